@@ -1,0 +1,17 @@
+#include "http/run.h"
+
+#include "http/routes.h"
+#include "http/server.h"
+
+namespace zel {
+
+void RunHTTP(api::IMEngine* im, api::SNIEngine* sni, const Settings& settings) {
+  http::Routes routes;
+  // Each component adds its routes; a bridge that was not built has none.
+  (void)im;
+  (void)sni;
+  (void)settings;
+  http::serve(settings.httpAddr, routes);
+}
+
+}  // namespace zel

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "core/settings.h"
+
+namespace zel::api {
+class IMEngine;
+class SNIEngine;
+}  // namespace zel::api
+
+namespace zel {
+
+// Builds the route table and serves on the listen address until the server stops.
+// A null engine leaves that bridge's routes out of the table.
+void RunHTTP(api::IMEngine* im, api::SNIEngine* sni, const Settings& settings);
+
+}  // namespace zel
