@@ -19,6 +19,14 @@ spdlog::logger* xdnd();
 
 }  // namespace zel::log
 
+namespace zel::log::lv {
+// The four levels the agent uses, by the names its log lines give them.
+inline constexpr auto debug = spdlog::level::debug;
+inline constexpr auto info = spdlog::level::info;
+inline constexpr auto warn = spdlog::level::warn;
+inline constexpr auto error = spdlog::level::err;
+}  // namespace zel::log::lv
+
 namespace zel {
 
 // Sets log levels from a selector: "?" lists the loggers on stdout and exits 0,
@@ -29,7 +37,7 @@ void EnableLogDetail(std::string_view selector);
 
 }  // namespace zel
 
-// ZLOG(main, debug, "/app/list request: method={} remote={}", m, r)
-// keeps the caller's source position in the line.
+// ZLOG(main, debug, "/app/list request: method={} remote={}", m, r) with the
+// levels debug, info, warn and error; keeps the caller's source position.
 #define ZLOG(logger, lvl, ...) \
-  SPDLOG_LOGGER_CALL(::zel::log::logger(), ::spdlog::level::lvl, __VA_ARGS__)
+  SPDLOG_LOGGER_CALL(::zel::log::logger(), ::zel::log::lv::lvl, __VA_ARGS__)
