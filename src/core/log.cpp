@@ -27,8 +27,8 @@ Loggers& loggers() {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     auto make = [&](const char* name) {
       auto lg = std::make_shared<spdlog::logger>(name, sink);
-      lg->set_pattern("%Y-%m-%d %H:%M:%S.%e %-5l [%n] %s:%# %v");
       spdlog::initialize_logger(lg);  // applies the configured level and registers
+      lg->set_pattern("%Y-%m-%d %H:%M:%S.%e %l [%n] %s:%# %v");
       return lg;
     };
     Loggers l;
@@ -56,7 +56,10 @@ namespace zel {
 void EnableLogDetail(std::string_view selector) {
   log::init();
   std::vector<std::shared_ptr<spdlog::logger>> all;
-  spdlog::apply_all([&](std::shared_ptr<spdlog::logger> lg) { all.push_back(std::move(lg)); });
+  // The registry also holds spdlog's unnamed default logger, which is not ours.
+  spdlog::apply_all([&](std::shared_ptr<spdlog::logger> lg) {
+    if (!lg->name().empty()) all.push_back(std::move(lg));
+  });
 
   if (selector == "?") {
     std::vector<std::string> names;

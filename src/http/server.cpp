@@ -206,8 +206,8 @@ class Connection::Body : public BodySource {
 
 class Connection::Reply : public Response {
  public:
-  Reply(Connection& c, bool head, bool http10, bool keepAlive)
-      : c_(c), head_(head), http10_(http10), keepAlive_(keepAlive) {}
+  Reply(Connection& c, const Body& body, bool head, bool http10, bool keepAlive)
+      : c_(c), body_(body), head_(head), http10_(http10), keepAlive_(keepAlive) {}
 
   void send(unsigned status, std::string_view body) override {
     if (started_) return;
@@ -224,7 +224,7 @@ class Connection::Reply : public Response {
   }
 
   bool write(std::string_view data) override {
-    if (c_.broken_) return false;
+    if (c_.broken_ || aborted_) return false;
     if (head_) {
       started_ = true;
       return true;
@@ -242,7 +242,7 @@ class Connection::Reply : public Response {
   }
 
   bool flush() override {
-    if (c_.broken_) return false;
+    if (c_.broken_ || aborted_) return false;
     if (headSent_ || head_ || !started_) return true;
     if (header("Content-Type").empty() && !pending_.empty()) setHeader("Content-Type", sniffContentType(pending_));
     std::string p = std::move(pending_);
@@ -261,6 +261,7 @@ class Connection::Reply : public Response {
   // Completes the reply after the handler returned; false when the connection
   // cannot carry another request.
   bool finish() {
+    if (aborted_) return false;  // no last chunk, no held-back bytes: the cut must show
     if (!started_) {
       send(status_, "");
     } else if (!headSent_ && !head_) {
@@ -274,15 +275,24 @@ class Connection::Reply : public Response {
       std::string out = head("");
       c_.writeAll(out);
     }
-    return keepAlive_ && !c_.broken_ && !(headSent_ && !chunked_ && http10_);
+    return keepAlive_ && !c_.broken_;
   }
 
   void forceClose() { keepAlive_ = false; }
+
+  void abort() override {
+    aborted_ = true;
+    started_ = true;
+    keepAlive_ = false;
+    pending_.clear();
+  }
 
  private:
   // Status line and headers; contentLength "" means a body of unknown length.
   std::string head(const std::string& contentLength) {
     headSent_ = true;
+    // Request bytes left unread mean the connection cannot carry another request.
+    if (!body_.done()) keepAlive_ = false;
     std::string out = (http10_ ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(status_) + " " + reason(status_) + "\r\n";
     for (auto& [k, v] : headers_) {
       if (::strcasecmp(k.c_str(), "Transfer-Encoding") == 0 || ::strcasecmp(k.c_str(), "Content-Length") == 0 ||
@@ -322,9 +332,10 @@ class Connection::Reply : public Response {
   }
 
   Connection& c_;
+  const Body& body_;
   bool head_, http10_, keepAlive_;
   unsigned status_ = 200;
-  bool started_ = false, headSent_ = false, chunked_ = false;
+  bool started_ = false, headSent_ = false, chunked_ = false, aborted_ = false;
   std::string pending_;
 };
 
@@ -404,7 +415,7 @@ void Connection::run(const Routes& routes) {
 
     Body body(*this, parser, expect100);
     Request req(method, target, *path, rawQuery, remote_, std::move(headers), &body);
-    Reply res(*this, method == "HEAD", http10, keepAlive);
+    Reply res(*this, body, method == "HEAD", http10, keepAlive);
 
     std::string clean = cleanRequestPath(*path);
     if (clean != *path && method != "CONNECT") {

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "core/process.h"
+#include "support/harness.h"
+
+namespace zel::proc {
+namespace {
+
+TEST(Process, CapturesOutputSeparatelyOrTogether) {
+  auto sep = run({"sh", "-c", "echo out; echo err >&2; echo out2"}, {.output = Output::Separate});
+  ASSERT_TRUE(sep) << sep.error();
+  EXPECT_TRUE(sep->ok());
+  EXPECT_EQ(sep->out, "out\nout2\n");
+  EXPECT_EQ(sep->err, "err\n");
+  EXPECT_GT(sep->pid, 0);
+
+  auto both = run({"sh", "-c", "echo a; echo b >&2; echo c"}, {.output = Output::Combined});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->out, "a\nb\nc\n");
+}
+
+TEST(Process, ArgumentsArriveExactlyAsGiven) {
+  std::vector<std::string> args = {"printf", "[%s]", "a b", "'q'", "\"d\"", "$HOME", "x\ny", "*", ""};
+  auto r = run(args, {.output = Output::Separate});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "[a b]['q'][\"d\"][$HOME][x\ny][*][]");
+}
+
+TEST(Process, ExitErrorsReadLikeTheLogsExpect) {
+  auto code = run({"sh", "-c", "exit 3"});
+  ASSERT_TRUE(code);
+  EXPECT_FALSE(code->ok());
+  EXPECT_EQ(code->errorText(), "exit status 3");
+
+  auto killed = run({"sh", "-c", "kill -9 $$"});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->errorText(), "signal: killed");
+
+  auto ok = run({"true"});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->errorText(), "");
+}
+
+TEST(Process, EnvironmentAndDirectory) {
+  zel::testing::TempDir t;
+  ::setenv("ZEL_TEST_INHERITED", "old", 1);
+  auto r = run({"sh", "-c", "pwd; echo \"$ZEL_TEST_INHERITED\""},
+               {.cwd = t.path(), .setEnv = {{"ZEL_TEST_INHERITED", "new"}}, .output = Output::Separate});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, t.path() + "\nnew\n");
+}
+
+TEST(Process, MissingProgramsFailToStart) {
+  auto byName = lookPath("zel-no-such-program");
+  ASSERT_FALSE(byName);
+  EXPECT_EQ(byName.error(), "exec: \"zel-no-such-program\": executable file not found in $PATH");
+  EXPECT_FALSE(run({"zel-no-such-program"}));
+
+  zel::testing::TempDir t;
+  zel::testing::writeFile(t / "plain", "#!/bin/sh\n", 0644);
+  auto notExec = start({t / "plain"});
+  ASSERT_FALSE(notExec);
+  EXPECT_NE(notExec.error().find("permission denied"), std::string::npos) << notExec.error();
+}
+
+TEST(Process, DroppedChildIsReaped) {
+  int pid = 0;
+  {
+    auto c = start({"sh", "-c", "exit 0"});
+    ASSERT_TRUE(c);
+    pid = c->pid();
+  }
+  // The guard waited: the pid is no longer our child.
+  EXPECT_EQ(::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0, false);
+}
+
+}  // namespace
+}  // namespace zel::proc
