@@ -38,6 +38,11 @@ class Response {
   // True once send() or write() has produced output or been decided.
   virtual bool started() const = 0;
 
+  // Gives up a reply whose body cannot be completed (its source failed midway):
+  // nothing more is sent and the connection closes without ending the body, so
+  // the client sees a cut transfer instead of a complete reply.
+  virtual void abort() = 0;
+
  protected:
   std::vector<std::pair<std::string, std::string>> headers_;
 };
