@@ -354,13 +354,15 @@ void Connection::lingeringClose() {
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   char junk[16384];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (!ec) {
+  std::size_t drained = 0;
+  while (!ec && drained < (1u << 20)) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{sock_.native_handle(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = ::recv(sock_.native_handle(), junk, sizeof junk, 0);
     if (n <= 0) break;
+    drained += static_cast<std::size_t>(n);
   }
   sock_.close(ec);
 }
