@@ -2,6 +2,7 @@
 
 #include "http/routes.h"
 #include "http/server.h"
+#include "relay/routes.h"
 
 namespace zel {
 
@@ -10,7 +11,7 @@ void RunHTTP(api::IMEngine* im, api::SNIEngine* sni, const Settings& settings) {
   // Each component adds its routes; a bridge that was not built has none.
   (void)im;
   (void)sni;
-  (void)settings;
+  relay::addRoutes(routes, settings);
   http::serve(settings.httpAddr, routes);
 }
 
