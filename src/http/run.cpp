@@ -1,5 +1,6 @@
 #include "http/run.h"
 
+#include "apps/routes.h"
 #include "http/routes.h"
 #include "http/server.h"
 #include "relay/routes.h"
@@ -11,6 +12,7 @@ void RunHTTP(api::IMEngine* im, api::SNIEngine* sni, const Settings& settings) {
   // Each component adds its routes; a bridge that was not built has none.
   (void)im;
   (void)sni;
+  apps::addRoutes(routes, settings);
   relay::addRoutes(routes, settings);
   http::serve(settings.httpAddr, routes);
 }
