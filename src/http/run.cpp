@@ -3,6 +3,7 @@
 #include "apps/routes.h"
 #include "http/routes.h"
 #include "http/server.h"
+#include "ibus/routes.h"
 #include "relay/routes.h"
 
 namespace zel {
@@ -10,7 +11,7 @@ namespace zel {
 void RunHTTP(api::IMEngine* im, api::SNIEngine* sni, const Settings& settings) {
   http::Routes routes;
   // Each component adds its routes; a bridge that was not built has none.
-  (void)im;
+  if (im) ibus::addRoutes(routes, *im);
   (void)sni;
   apps::addRoutes(routes, settings);
   relay::addRoutes(routes, settings);

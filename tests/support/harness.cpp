@@ -139,7 +139,16 @@ Agent::Agent(Options opts) {
     env["HOME"] = opts.tree->home();
     env["TMPDIR"] = opts.tree->tmp();
   }
-  if (!opts.busAddress.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = opts.busAddress;
+  if (!opts.busAddress.empty()) {
+    env["DBUS_SESSION_BUS_ADDRESS"] = opts.busAddress;
+  } else if (!opts.env.count("DBUS_SESSION_BUS_ADDRESS")) {
+    // The agent takes the IBus name on a session bus at start-up; give it one of its own.
+    ownBus_ = std::make_unique<DBusDaemon>();
+    env["DBUS_SESSION_BUS_ADDRESS"] = ownBus_->address();
+  }
+  if (!opts.tree && !opts.env.count("HOME")) env["HOME"] = logDir_.path();  // the IBus address file goes there
+  // A stand-in pkill, so that start-up never signals a real process.
+  env["PATH"] = std::string(ZEL_FIXTURES) + "/ibus:" + env["PATH"];
   if (!opts.pathPrefix.empty()) env["PATH"] = opts.pathPrefix + ":" + env["PATH"];
   for (auto& [k, v] : opts.env) {
     if (v.empty()) {

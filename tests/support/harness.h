@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,7 +70,8 @@ class Agent {
  public:
   struct Options {
     const PlatformTree* tree = nullptr;   // sets ZEL_ROOT, ZEL_ARGS_DIR, ZEL_MACHINE_ID_FILE, HOME, TMPDIR
-    std::string busAddress;               // DBUS_SESSION_BUS_ADDRESS; "" = unset
+    std::string busAddress;               // DBUS_SESSION_BUS_ADDRESS; "" = a private bus of the agent's own
+                                          // (env {"DBUS_SESSION_BUS_ADDRESS", ""} leaves it unset)
     std::map<std::string, std::string> env;  // extra or overriding variables ("" value = unset)
     std::string pathPrefix;               // prepended to PATH (fixtures)
     bool waitReady = true;                // wait until the port answers
@@ -96,6 +98,7 @@ class Agent {
   std::string logPath_;
   bool reaped_ = false;
   TempDir logDir_;
+  std::unique_ptr<DBusDaemon> ownBus_;  // the agent needs a session bus for its IBus side
 };
 
 struct HttpReply {
