@@ -13,7 +13,7 @@ namespace {
 TEST(Agent, AnswersUnknownPathsWithTheExact404) {
   PlatformTree tree;
   DBusDaemon bus;
-  Agent agent({.tree = &tree, .busAddress = bus.address(), .pathPrefix = ZEL_FIXTURES "/bin"});
+  Agent agent({.tree = &tree, .busAddress = bus.address()});
   auto r = get(agent.url("/nothing"));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found\n");
@@ -38,7 +38,6 @@ TEST(Agent, ExitsZeroQuietlyWhenThePortIsTaken) {
   Agent agent({.tree = &tree,
                .busAddress = bus.address(),
                .env = {{"ZEL_HTTP_ADDR", addr}},
-               .pathPrefix = ZEL_FIXTURES "/bin",
                .waitReady = false});
   EXPECT_EQ(agent.waitExit(std::chrono::seconds(20)), 0) << agent.log();
   EXPECT_EQ(agent.log().find("[main]"), std::string::npos) << agent.log();

@@ -149,6 +149,9 @@ Agent::Agent(Options opts) {
   if (!opts.tree && !opts.env.count("HOME")) env["HOME"] = logDir_.path();  // the IBus address file goes there
   // A stand-in pkill, so that start-up never signals a real process.
   env["PATH"] = std::string(ZEL_FIXTURES) + "/ibus:" + env["PATH"];
+  // Start-up stops any running ibus-daemon with pkill; tests use the stand-in so
+  // that nothing on the machine is ever signalled.
+  env["PATH"] = std::string(ZEL_FIXTURES) + "/ibus:" + env["PATH"];
   if (!opts.pathPrefix.empty()) env["PATH"] = opts.pathPrefix + ":" + env["PATH"];
   for (auto& [k, v] : opts.env) {
     if (v.empty()) {

@@ -73,7 +73,7 @@ class Agent {
     std::string busAddress;               // DBUS_SESSION_BUS_ADDRESS; "" = a private bus of the agent's own
                                           // (env {"DBUS_SESSION_BUS_ADDRESS", ""} leaves it unset)
     std::map<std::string, std::string> env;  // extra or overriding variables ("" value = unset)
-    std::string pathPrefix;               // prepended to PATH (fixtures)
+    std::string pathPrefix;               // prepended to PATH (fixtures); the pkill stand-in is always there
     bool waitReady = true;                // wait until the port answers
   };
   explicit Agent(Options opts);
