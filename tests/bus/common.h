@@ -25,6 +25,16 @@ inline std::unique_ptr<bus::Connection> openConn(const std::string& address = te
   return std::move(*c);
 }
 
+// Reads until the subscription ends; false when it is still open after the time-out.
+// Signals the bus sends on its own (NameAcquired) may come first.
+inline bool endsAfterPending(bus::Subscription& sub, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!sub.next(std::chrono::milliseconds(100)) && sub.closed()) return true;
+  }
+  return false;
+}
+
 // Runs a command-line bus tool; its combined output and whether it exited 0.
 struct ToolResult {
   bool ok = false;

@@ -93,8 +93,7 @@ TEST(Connection, CloseEndsSubscriptionsAndCalls) {
   EXPECT_FALSE(a->closed());
   a->close();
   EXPECT_TRUE(a->closed());
-  EXPECT_FALSE(sub.next().has_value());
-  EXPECT_TRUE(sub.closed());
+  EXPECT_TRUE(endsAfterPending(sub));
   EXPECT_FALSE(a->getId());
   EXPECT_FALSE(a->emit("/x", "org.x", "S", Variant()));
   auto late = a->subscribe();
@@ -107,10 +106,8 @@ TEST(Connection, BusGoingAwayClosesTheConnection) {
   auto a = openConn(bus->address());
   auto sub = a->subscribe();
   bus.reset();  // the daemon ends
-  // The reader is woken by the closed notice, not by a time-out.
-  auto s = sub.next(std::chrono::seconds(10));
-  EXPECT_FALSE(s.has_value());
-  EXPECT_TRUE(sub.closed());
+  // The reader learns it from the closed notice.
+  EXPECT_TRUE(endsAfterPending(sub));
   EXPECT_TRUE(a->closed());
 }
 

@@ -122,7 +122,10 @@ TEST(Signals, FullQueueDropsAndCountsInsteadOfBlocking) {
 TEST(Signals, SubscriptionEndsWhenDestroyedOrClosed) {
   auto receiver = openConn();
   std::optional<bus::Subscription> sub(receiver->subscribe());
-  std::thread reader([&] { EXPECT_FALSE(sub->next().has_value()); });
+  std::thread reader([&] {
+    while (sub->next()) {  // NameAcquired may come first
+    }
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   sub->close();  // wakes the blocked reader
   reader.join();
