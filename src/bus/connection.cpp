@@ -165,6 +165,51 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   }
 
   void dispatch(GDBusMessage* msg);
+
+  // Calls from one sender are served in the order it sent them, as a client of
+  // an input method expects (FocusIn on one context and then on another must
+  // leave the second one active); different senders are served concurrently.
+  // Calls this connection makes to itself are not ordered, so a handler may call
+  // another of our objects without waiting for itself.
+  std::mutex callsMu;
+  std::map<std::string, std::deque<MessageRef>> pendingCalls;  // senders being drained
+
+  void enqueueCall(MessageRef ref) {
+    std::string sender = str(g_dbus_message_get_sender(ref.get()));
+    const char* self = g_dbus_connection_get_unique_name(conn);
+    if (sender.empty() || (self && sender == self)) {
+      workers.submit([st = shared_from_this(), ref] { st->dispatch(ref.get()); });
+      return;
+    }
+    {
+      std::lock_guard lock(callsMu);
+      auto [it, fresh] = pendingCalls.try_emplace(sender);
+      it->second.push_back(std::move(ref));
+      if (!fresh) return;  // that sender's drain task takes it in turn
+    }
+    if (!workers.submit([st = shared_from_this(), sender] { st->drainCalls(sender); })) {
+      std::lock_guard lock(callsMu);
+      pendingCalls.erase(sender);
+    }
+  }
+
+  void drainCalls(const std::string& sender) {
+    for (;;) {
+      MessageRef next;
+      {
+        std::lock_guard lock(callsMu);
+        auto it = pendingCalls.find(sender);
+        if (it == pendingCalls.end()) return;
+        if (it->second.empty()) {
+          pendingCalls.erase(it);
+          return;
+        }
+        next = std::move(it->second.front());
+        it->second.pop_front();
+      }
+      dispatch(next.get());
+    }
+  }
   MethodResult properties(const ObjectEntry& obj, const std::string& path, const std::string& member,
                           const Variant& args);
 };
@@ -320,7 +365,7 @@ GDBusMessage* filter(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpo
         return msg;
       // The call is ours from here on: the message reference goes to the handler task.
       MessageRef ref(msg, g_object_unref);
-      st->workers.submit([st, ref] { st->dispatch(ref.get()); });
+      st->enqueueCall(std::move(ref));
       return nullptr;
     }
     default:

@@ -2,6 +2,7 @@
 // own Properties and Introspectable answers, handler threads, nested calls.
 #include <atomic>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "bus/workers.h"
@@ -23,7 +24,10 @@ struct TestObject {
   bus::Connection& conn;
   std::shared_ptr<bus::PropertySet> props;
   std::atomic<int> touched{0};
+  std::atomic<int> gated{0};
   std::latch* gate = nullptr;
+  std::mutex recordMu;
+  std::vector<std::string> recorded;
 
   explicit TestObject(bus::Connection& c) : conn(c) {
     props = std::make_shared<bus::PropertySet>(
@@ -65,7 +69,17 @@ struct TestObject {
              }},
             {"Gate", "", "",
              [this](const MethodCall&) -> MethodResult {
+               ++gated;
                gate->arrive_and_wait();
+               return Variant();
+             }},
+            {"Record", "s", "",
+             [this](const MethodCall& c) -> MethodResult {
+               // Uneven handler times would let later calls overtake earlier ones.
+               auto text = bus::asString(bus::child(c.args, 0)).value_or("?");
+               if (text.back() % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+               std::lock_guard lock(recordMu);
+               recorded.push_back(text);
                return Variant();
              }},
         },
@@ -297,10 +311,39 @@ TEST_F(Exported, CallerGoneMidCallDoesNotHurt) {
     GDBusMessage* m = g_dbus_message_new_method_call(dest.c_str(), kPath, kIface, "Gate");
     g_dbus_connection_send_message(c->get(), m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
     g_object_unref(m);
-    ASSERT_TRUE(c->call(dest, kPath, kIface, "Touch").ok());  // the Gate call has been dispatched
+    for (int i = 0; i < 500 && obj.gated == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(obj.gated, 1);  // the Gate call has been dispatched
   }  // the caller leaves while its handler still waits
   gate.arrive_and_wait();
   EXPECT_TRUE(call(kIface, "Echo", g_variant_new("(s)", "still here")).ok());
+}
+
+TEST_F(Exported, CallsOfOneSenderAreServedInOrder) {
+  constexpr int kCalls = 300;
+  RawClient a(testBus().address()), b(testBus().address());
+  std::vector<std::string> sentA, sentB;
+  for (int i = 0; i < kCalls; ++i) {
+    // Sent without waiting for replies, interleaved across two senders.
+    for (auto* c : {&a, &b}) {
+      std::string text = std::string(c == &a ? "a" : "b") + std::to_string(i);
+      (c == &a ? sentA : sentB).push_back(text);
+      GDBusMessage* m = g_dbus_message_new_method_call(dest.c_str(), kPath, kIface, "Record");
+      g_dbus_message_set_body(m, g_variant_new("(s)", text.c_str()));
+      g_dbus_message_set_flags(m, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+      g_dbus_connection_send_message(c->get(), m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+      g_object_unref(m);
+    }
+  }
+  // A call after them returns only once each sender's earlier calls are served.
+  ASSERT_TRUE(a.call(dest, kPath, kIface, "Touch").ok());
+  ASSERT_TRUE(b.call(dest, kPath, kIface, "Touch").ok());
+  std::vector<std::string> gotA, gotB;
+  {
+    std::lock_guard lock(obj.recordMu);
+    for (auto& r : obj.recorded) (r[0] == 'a' ? gotA : gotB).push_back(r);
+  }
+  EXPECT_EQ(gotA, sentA);
+  EXPECT_EQ(gotB, sentB);
 }
 
 TEST(Workers, GrowOnDemandAndShrinkWhenIdle) {

@@ -147,8 +147,6 @@ Agent::Agent(Options opts) {
     env["DBUS_SESSION_BUS_ADDRESS"] = ownBus_->address();
   }
   if (!opts.tree && !opts.env.count("HOME")) env["HOME"] = logDir_.path();  // the IBus address file goes there
-  // A stand-in pkill, so that start-up never signals a real process.
-  env["PATH"] = std::string(ZEL_FIXTURES) + "/ibus:" + env["PATH"];
   // Start-up stops any running ibus-daemon with pkill; tests use the stand-in so
   // that nothing on the machine is ever signalled.
   env["PATH"] = std::string(ZEL_FIXTURES) + "/ibus:" + env["PATH"];
