@@ -106,6 +106,7 @@ TEST_F(Drop, MapsClientPathsIntoTheClientDirectory) {
       {"abc1", {""}, {".byid/abc0"}},                                         // the client's directory itself
       {"abc1", {"-rf"}, {".byid/abc0/-rf"}},                                  // always an absolute path
       {"team/abc1", {"f\xe6\x96\x87.txt"}, {".byid/team/abc0/f\xe6\x96\x87.txt"}},
+      {"abc1", {"ctl\t\x01\n\x7f.txt"}, {".byid/abc0/ctl\t\x01\n\x7f.txt"}},  // odd but legal names
   };
   for (const auto& c : cases) {
     SetUp();
