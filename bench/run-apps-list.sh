@@ -18,11 +18,22 @@ command -v wrk >/dev/null || { echo "run-apps-list: wrk is missing (scripts/setu
 
 work=$(mktemp -d)
 agent=
+bus=
 cleanup() {
-  [ -n "$agent" ] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null
+  set +e
+  for p in $agent $bus; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The agent claims its bus names at start-up: give it a private session bus and home.
+mkdir -p "$work/home"
+dbus-daemon --session --nofork --print-address=3 3>"$work/bus-address" &
+bus=$!
+for _ in $(seq 50); do [ -s "$work/bus-address" ] && break; sleep 0.1; done
+export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus-address") HOME="$work/home"
+export ZEL_MACHINE_ID_FILE="$work/machine-id"
+echo 0123456789abcdef0123456789abcdef >"$ZEL_MACHINE_ID_FILE"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -54,5 +65,6 @@ for n in 10 1000; do
     p99=$(awk '$1=="99%" {print $2}' <<<"$out")
     printf '%-6s %-6s %12s %10s %10s\n' "$n" "$c" "$rps" "$p50" "$p99"
   done
-  kill "$agent"; wait "$agent" 2>/dev/null || true; agent=
+  kill "$agent"; wait "$agent" 2>/dev/null || true
+  agent=
 done

@@ -33,15 +33,10 @@ std::string logLevelOf(const Agent& agent, std::string_view text) {
   return "?";
 }
 
-const DBusDaemon& sharedBus() {
-  static DBusDaemon bus;
-  return bus;
-}
-
 AppEnv::AppEnv(Opts o) {
   Agent::Options ao;
   ao.tree = &tree;
-  ao.busAddress = sharedBus().address();
+  ao.busAddress = bus.address();
   ao.env = std::move(o.env);
   ao.env["XPRA_STANDIN_DIR"] = xpraDir.path();
   if (!ao.env.count("SPDLOG_LEVEL")) ao.env["SPDLOG_LEVEL"] = "debug";

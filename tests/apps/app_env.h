@@ -16,13 +16,11 @@ using namespace zel::testing;
 // Percent-encodes a query value byte by byte.
 std::string esc(std::string_view v);
 
-// One session bus for the whole program, in case start-up wants one.
-const DBusDaemon& sharedBus();
-
 // The level word of the agent's log line holding text ("" when absent).
 std::string logLevelOf(const Agent& agent, std::string_view text);
 
 struct AppEnv {
+  DBusDaemon bus;  // start-up claims names on it, so each agent has its own
   PlatformTree tree;
   TempDir xpraDir;  // control files and recorded calls of the stand-in xpra
   std::unique_ptr<Agent> agent;
