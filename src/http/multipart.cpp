@@ -214,8 +214,8 @@ std::expected<std::size_t, std::string> MultipartReader::fill() {
   while (end_ < kBufferSize && got < kBufferSize / 2) {
     auto n = body_.read(buf_.get() + end_, kBufferSize - end_);
     if (!n) {
-      if (got) break;  // report the failure on the next call
       error_ = n.error();
+      if (got) break;  // deliver what arrived; the failure comes with the next call
       return std::unexpected(error_);
     }
     if (*n == 0) {

@@ -149,12 +149,14 @@ TEST(AppLaunch, StartsXpraAndReapsIt) {
 TEST(AppLaunch, AnswersBeforeXpraEndsAndLogsItsFailure) {
   AppEnv env;
   env.tree.addApp("foo");
-  env.xpraDoes("sleep", "1");
+  env.xpraDoes("hold", "");
   env.xpraDoes("exit", "3");
   auto r = post(env.url("/app/launch?appname=foo"));
   ASSERT_EQ(r.status, 200);
   int pid = ordered_json::parse(r.body)["pid"];
-  EXPECT_EQ(env.agent->log().find("app exited"), std::string::npos) << "the reply waited for xpra";
+  EXPECT_EQ(env.agent->log().find("app exited"), std::string::npos);
+  EXPECT_FALSE(gone(pid)) << "xpra is still held, so the reply did not wait for it";
+  env.xpraDoes("release", "");
   ASSERT_TRUE(env.agent->waitForLog("/app/launch app exited: pid=" + std::to_string(pid) + " cmd=\"" +
                                     env.apps("foo/AppRun") + "\" err=exit status 3"));
   EXPECT_TRUE(gone(pid));
