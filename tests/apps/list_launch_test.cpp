@@ -169,6 +169,8 @@ TEST(AppLaunch, DefaultThroughTheLink) {
   auto r = get(env.url("/app/launch?appname=default"));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(ordered_json::parse(r.body)["exec"], env.apps("default/AppRun"));
+  // Let xpra finish before its control directory goes away.
+  EXPECT_TRUE(env.agent->waitForLog("/app/launch app exited: pid="));
 }
 
 TEST(AppLaunch, Refusals) {
