@@ -21,9 +21,10 @@ fi
 command -v wrk >/dev/null || { echo "run-relay: wrk is missing (scripts/setup-deps.sh)" >&2; exit 1; }
 
 work=$(mktemp -d)
-agent= client=
+agent= client= bus=
 cleanup() {
   set +e
+  [ -n "$bus" ] && kill "$bus" 2>/dev/null && wait "$bus" 2>/dev/null
   [ -n "$agent" ] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null
   [ -n "$client" ] && kill "$client" 2>/dev/null && wait "$client" 2>/dev/null
   rm -rf "$work"
@@ -42,8 +43,16 @@ client=$!
 for _ in $(seq 50); do [ -s "$work/client.port" ] && break; sleep 0.1; done
 cport=$(head -1 "$work/client.port")
 
+# The agent takes the IBus name at start-up: give it a private bus, a home and the
+# stand-in pkill so that nothing on the machine is touched.
+dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/bus-address" 2>/dev/null &
+bus=$!
+for _ in $(seq 50); do [ -s "$work/bus-address" ] && break; sleep 0.1; done
+echo 0123456789abcdef0123456789abcdef >"$work/machine-id"
+
 port=$(free_port)
-env -u http_proxy -u https_proxy -u all_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY \
+DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus-address") HOME="$work" ZEL_MACHINE_ID_FILE="$work/machine-id" \
+PATH="$here/tests/fixtures/ibus:$PATH" env -u http_proxy -u https_proxy -u all_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY \
   DROP_DIR="$work/drops" ZEL_ROOT="$work/qemapp" ZEL_HTTP_ADDR="127.0.0.1:$port" "$build/zel" 2>"$work/agent.log" &
 agent=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/client/switch" && break; sleep 0.1; done

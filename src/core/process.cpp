@@ -73,9 +73,9 @@ std::expected<std::string, std::string> lookPath(const std::string& name) {
   while (i <= dirs.size()) {
     size_t j = dirs.find(':', i);
     if (j == std::string_view::npos) j = dirs.size();
-    std::string dir(dirs.substr(i, j - i));
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
+    std::string cand(j > i ? dirs.substr(i, j - i) : std::string_view("."));
+    cand += '/';
+    cand += name;
     if (isExecutable(cand)) return cand;
     i = j + 1;
   }
