@@ -368,6 +368,9 @@ void Connection::lingeringClose() {
 }
 
 void Connection::run(const Routes& routes) {
+  // Beast sizes each socket read by the buffer's free capacity (at least 512
+  // bytes); a roomy buffer lets an upload arrive in large reads.
+  buf_.reserve(64 * 1024);
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
