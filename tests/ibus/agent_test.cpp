@@ -203,20 +203,11 @@ TEST(AgentBootstrap, SessionBusFoundWithoutTheVariable) {
 TEST(AgentTeardown, ServerThatCannotListenRunsTheCleanupAndExitsZero) {
   DBusDaemon bus;
   PlatformTree tree;
-  // Hold a port so that the agent cannot listen on it.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  auto opts = agentOptions(tree, bus.address(), {{"ZEL_HTTP_ADDR", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))}});
+  HeldPort held;  // the agent cannot listen on it
+  auto opts = agentOptions(tree, bus.address(), {{"ZEL_HTTP_ADDR", held.addr()}});
   opts.waitReady = false;
   Agent agent(opts);
   EXPECT_EQ(agent.waitExit(), 0);
-  ::close(fd);
   const std::string log = agent.log();
   const std::string file = busDir(tree) + "/" + kMachineId + "-unix-0";
   EXPECT_FALSE(exists(file));

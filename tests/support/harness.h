@@ -65,6 +65,22 @@ class DBusDaemon {
 // A free TCP port on 127.0.0.1.
 int freePort();
 
+// A port on 127.0.0.1 held open (listening) for as long as the object lives, so
+// that an agent told to use it cannot listen.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // The built zel binary, run with ZEL_* settings pointing into a platform tree.
 class Agent {
  public:
