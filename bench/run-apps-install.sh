@@ -16,24 +16,9 @@ if [ ! -x "$build/zel" ]; then
   cmake --build "$build" --target zel
 fi
 
-work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/zel-bench-install.XXXXXX")
-agent=
-bus=
-cleanup() {
-  set +e
-  for p in $agent $bus; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The agent claims its bus names at start-up: give it a private session bus and home.
-mkdir -p "$work/home"
-dbus-daemon --session --nofork --print-address=3 3>"$work/bus-address" &
-bus=$!
-for _ in $(seq 50); do [ -s "$work/bus-address" ] && break; sleep 0.1; done
-export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus-address") HOME="$work/home"
-export ZEL_MACHINE_ID_FILE="$work/machine-id"
-echo 0123456789abcdef0123456789abcdef >"$ZEL_MACHINE_ID_FILE"
+. "$here/bench/lib.sh"
+bench_workdir "${BENCH_DIR:-/var/tmp}"
+bench_private_session
 
 now() { date +%s.%N; }
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.0f", b / 1048576 / s }'; }
@@ -57,6 +42,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 ZEL_ROOT="$work/tree/qemapp" ZEL_ARGS_DIR="$work/args" ZEL_HTTP_ADDR="127.0.0.1:$port" TMPDIR="$work/tmp" \
   SPDLOG_LEVEL=debug "$build/zel" 2>"$work/agent.log" &
 agent=$!
+bench_track "$agent"
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/app/list" >/dev/null && break; sleep 0.1; done
 
 t0=$(now)

@@ -16,26 +16,9 @@ if [ ! -x "$build/zel" ]; then
 fi
 command -v wrk >/dev/null || { echo "run-apps-list: wrk is missing (scripts/setup-deps.sh)" >&2; exit 1; }
 
-work=$(mktemp -d)
-agent=
-bus=
-cleanup() {
-  set +e
-  for p in $agent $bus; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# The agent claims its bus names at start-up: give it a private session bus and home.
-mkdir -p "$work/home"
-dbus-daemon --session --nofork --print-address=3 3>"$work/bus-address" &
-bus=$!
-for _ in $(seq 50); do [ -s "$work/bus-address" ] && break; sleep 0.1; done
-export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus-address") HOME="$work/home"
-export ZEL_MACHINE_ID_FILE="$work/machine-id"
-echo 0123456789abcdef0123456789abcdef >"$ZEL_MACHINE_ID_FILE"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$here/bench/lib.sh"
+bench_workdir
+bench_private_session
 
 make_apps() {  # root count
   local root=$1 n=$2
@@ -55,6 +38,7 @@ for n in 10 1000; do
   port=$(free_port)
   ZEL_ROOT="$work/tree/qemapp" ZEL_ARGS_DIR="$work/args" ZEL_HTTP_ADDR="127.0.0.1:$port" "$build/zel" 2>"$work/agent.log" &
   agent=$!
+  bench_track "$agent"
   for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/app/list" >/dev/null && break; sleep 0.1; done
   count=$(curl -sf "http://127.0.0.1:$port/app/list" | grep -o '"name"' | wc -l)
   [ "$count" -eq "$n" ] || { echo "run-apps-list: expected $n apps, the agent lists $count" >&2; exit 1; }

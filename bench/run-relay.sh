@@ -20,18 +20,9 @@ if [ ! -x "$build/zel" ]; then
 fi
 command -v wrk >/dev/null || { echo "run-relay: wrk is missing (scripts/setup-deps.sh)" >&2; exit 1; }
 
-work=$(mktemp -d)
-agent= client= bus=
-cleanup() {
-  set +e
-  [ -n "$bus" ] && kill "$bus" 2>/dev/null && wait "$bus" 2>/dev/null
-  [ -n "$agent" ] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null
-  [ -n "$client" ] && kill "$client" 2>/dev/null && wait "$client" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$here/bench/lib.sh"
+bench_workdir
+bench_private_session
 hwm() { awk '/^VmHWM:/ {print $2 " " $3}' "/proc/$agent/status"; }
 
 mkdir -p "$work/qemapp/clientfs/.byid/abc0" "$work/qemapp/pkg/content" "$work/drops"
@@ -40,21 +31,15 @@ cp "$here/tests/fixtures/relay/drop" "$work/qemapp/pkg/content/drop"
 
 /usr/bin/python3 "$here/tests/fixtures/relay/client.py" "$work/events" >"$work/client.port" 2>"$work/client.log" &
 client=$!
+bench_track "$client"
 for _ in $(seq 50); do [ -s "$work/client.port" ] && break; sleep 0.1; done
 cport=$(head -1 "$work/client.port")
 
-# The agent takes the IBus name at start-up: give it a private bus, a home and the
-# stand-in pkill so that nothing on the machine is touched.
-dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$work/bus-address" 2>/dev/null &
-bus=$!
-for _ in $(seq 50); do [ -s "$work/bus-address" ] && break; sleep 0.1; done
-echo 0123456789abcdef0123456789abcdef >"$work/machine-id"
-
 port=$(free_port)
-DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus-address") HOME="$work" ZEL_MACHINE_ID_FILE="$work/machine-id" \
-PATH="$here/tests/fixtures/ibus:$PATH" env -u http_proxy -u https_proxy -u all_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY \
+env -u http_proxy -u https_proxy -u all_proxy -u HTTP_PROXY -u HTTPS_PROXY -u ALL_PROXY \
   DROP_DIR="$work/drops" ZEL_ROOT="$work/qemapp" ZEL_HTTP_ADDR="127.0.0.1:$port" "$build/zel" 2>"$work/agent.log" &
 agent=$!
+bench_track "$agent"
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/client/switch" && break; sleep 0.1; done
 curl -sf "http://127.0.0.1:$port/client/switch?cid=http://127.0.0.1:$cport/huge/$size" >/dev/null
 
