@@ -1,9 +1,13 @@
 #include "core/process.h"
 
-#include <gio/gio.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -13,13 +17,23 @@
 namespace zel::proc {
 
 struct Child::Impl {
-  GSubprocess* sp = nullptr;
   int pid = 0;
-  Output output = Output::Inherit;
+  int outFd = -1;  // captured stdout (and stderr with Output::Combined)
+  int errFd = -1;  // captured stderr with Output::Separate
   bool waited = false;
+
+  // Reaps the child; its status as waitpid gives it.
+  int reap() {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    waited = true;
+    return st;
+  }
   ~Impl() {
-    if (sp && !waited) g_subprocess_wait(sp, nullptr, nullptr);  // no zombie left behind
-    if (sp) g_object_unref(sp);
+    if (outFd >= 0) ::close(outFd);
+    if (errFd >= 0) ::close(errFd);
+    if (pid > 0 && !waited) reap();  // no zombie left behind
   }
 };
 
@@ -41,15 +55,6 @@ std::string takeError(GError* e) {
 bool isExecutable(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-std::string bytesText(GBytes* b) {
-  if (!b) return "";
-  gsize n = 0;
-  auto* d = static_cast<const char*>(g_bytes_get_data(b, &n));
-  std::string s(d ? d : "", n);
-  g_bytes_unref(b);
-  return s;
 }
 
 }  // namespace
@@ -93,24 +98,33 @@ Exit Child::wait() {
   Exit x;
   if (!impl_ || impl_->waited) return x;
   x.pid = impl_->pid;
-  GSubprocess* sp = impl_->sp;
-  if (impl_->output == Output::Inherit) {
-    g_subprocess_wait(sp, nullptr, nullptr);
-  } else {
-    GBytes* out = nullptr;
-    GBytes* err = nullptr;
-    // communicate() drains both pipes before waiting, so a chatty child never blocks.
-    g_subprocess_communicate(sp, nullptr, nullptr, &out, &err, nullptr);
-    x.out = bytesText(out);
-    x.err = bytesText(err);
-    g_subprocess_wait(sp, nullptr, nullptr);
+  // Drain both pipes together before reaping, so a chatty child never blocks.
+  std::string* sinks[2] = {&x.out, &x.err};
+  pollfd fds[2] = {{impl_->outFd, POLLIN, 0}, {impl_->errFd, POLLIN, 0}};
+  char buf[65536];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;  // poll ignores negative descriptors
+      }
+    }
   }
-  impl_->waited = true;
-  if (g_subprocess_get_if_exited(sp)) {
+  impl_->outFd = impl_->errFd = -1;
+  int st = impl_->reap();
+  if (WIFEXITED(st)) {
     x.exited = true;
-    x.code = g_subprocess_get_exit_status(sp);
-  } else if (g_subprocess_get_if_signaled(sp)) {
-    x.signal = g_subprocess_get_term_sig(sp);
+    x.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    x.signal = WTERMSIG(st);
   }
   return x;
 }
@@ -120,28 +134,55 @@ std::expected<Child, std::string> start(const std::vector<std::string>& argv, co
   auto prog = lookPath(argv[0]);
   if (!prog) return std::unexpected(prog.error());
 
-  int flags = G_SUBPROCESS_FLAGS_NONE;
-  if (opts.output == Output::Separate) flags |= G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE;
-  if (opts.output == Output::Combined) flags |= G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE;
-  GSubprocessLauncher* l = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(flags));
-  if (!opts.cwd.empty()) g_subprocess_launcher_set_cwd(l, opts.cwd.c_str());
-  for (auto& [k, v] : opts.setEnv) g_subprocess_launcher_setenv(l, k.c_str(), v.c_str(), TRUE);
-
   std::vector<const char*> args;
   args.push_back(prog->c_str());
   for (size_t i = 1; i < argv.size(); ++i) args.push_back(argv[i].c_str());
   args.push_back(nullptr);
 
-  GError* err = nullptr;
-  GSubprocess* sp = g_subprocess_launcher_spawnv(l, args.data(), &err);
-  g_object_unref(l);
-  if (!sp) return std::unexpected("fork/exec " + *prog + ": " + takeError(err));
+  // The agent's environment with the given entries replaced.
+  gchar** envp = g_get_environ();
+  for (auto& [k, v] : opts.setEnv) envp = g_environ_setenv(envp, k.c_str(), v.c_str(), TRUE);
+
+  // We reap the child ourselves (so its pid is known for certain and stays ours
+  // until waited for); every descriptor of the agent but the three standard ones
+  // is closed in the child.
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int fd : {out[0], out[1], err[0], err[1]})
+      if (fd >= 0) ::close(fd);
+  };
+  if (opts.output != Output::Inherit && ::pipe2(out, O_CLOEXEC) != 0) {
+    g_strfreev(envp);
+    return std::unexpected("pipe: " + errnoText(errno));
+  }
+  if (opts.output == Output::Separate && ::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    closeAll();
+    g_strfreev(envp);
+    return std::unexpected("pipe: " + errnoText(e));
+  }
+  const int childOut = opts.output == Output::Inherit ? -1 : out[1];
+  const int childErr = opts.output == Output::Separate ? err[1] : opts.output == Output::Combined ? out[1] : -1;
+
+  GPid pid = 0;
+  GError* gerr = nullptr;
+  const gboolean ok = g_spawn_async_with_pipes_and_fds(
+      opts.cwd.empty() ? nullptr : opts.cwd.c_str(), args.data(), envp,
+      G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1,
+      childOut, childErr, nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr, &gerr);
+  g_strfreev(envp);
+  if (!ok) {
+    closeAll();
+    return std::unexpected("fork/exec " + *prog + ": " + takeError(gerr));
+  }
+  if (out[1] >= 0) ::close(out[1]);
+  if (err[1] >= 0) ::close(err[1]);
 
   Child c;
   c.impl_ = std::make_unique<Child::Impl>();
-  c.impl_->sp = sp;
-  c.impl_->output = opts.output;
-  if (const char* id = g_subprocess_get_identifier(sp)) c.impl_->pid = std::atoi(id);
+  c.impl_->pid = pid;
+  c.impl_->outFd = out[0];
+  c.impl_->errFd = err[0];
   return c;
 }
 

@@ -52,7 +52,9 @@ TEST(AppDelete, DefaultLinkClearing) {
     fs::create_directories(env.apps("bar/foo"));
     std::string t = c.linkTarget;
     if (auto k = t.find('%'); k != std::string::npos) t.replace(k, 1, env.apps());
-    if (!t.empty()) ASSERT_EQ(::symlink(t.c_str(), env.apps("default").c_str()), 0);
+    if (!t.empty()) {
+      ASSERT_EQ(::symlink(t.c_str(), env.apps("default").c_str()), 0);
+    }
     auto r = http("DELETE", env.url("/app/delete?name=" + c.del));
     ASSERT_EQ(r.status, 200) << c.label << ": " << r.body;
     EXPECT_EQ(r.header("content-type"), "application/json");
@@ -61,7 +63,9 @@ TEST(AppDelete, DefaultLinkClearing) {
         << c.label;
     EXPECT_FALSE(exists(env.apps(c.del))) << c.label;
     EXPECT_TRUE(exists(env.apps("bar"))) << c.label;
-    if (!t.empty()) EXPECT_EQ(exists(env.apps("default")), !c.cleared) << c.label;
+    if (!t.empty()) {
+      EXPECT_EQ(exists(env.apps("default")), !c.cleared) << c.label;
+    }
     EXPECT_TRUE(env.agent->waitForLog(std::string("/app/delete success: name=\"foo\" defaultCleared=") +
                                       (c.cleared ? "true" : "false")))
         << c.label;

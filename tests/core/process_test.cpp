@@ -63,6 +63,17 @@ TEST(Process, MissingProgramsFailToStart) {
   EXPECT_NE(notExec.error().find("permission denied"), std::string::npos) << notExec.error();
 }
 
+TEST(Process, PidIsKnownEvenForChildrenThatEndAtOnce) {
+  // A child that is gone before start() returns must still report its pid.
+  for (int i = 0; i < 200; ++i) {
+    auto c = start({"true"});
+    ASSERT_TRUE(c);
+    const int pid = c->pid();
+    ASSERT_GT(pid, 0) << "run " << i;
+    EXPECT_EQ(c->wait().pid, pid);
+  }
+}
+
 TEST(Process, DroppedChildIsReaped) {
   int pid = 0;
   {
