@@ -1,5 +1,17 @@
 # Set-up shared by the benchmark runners; sourced, not run. Each runner sets
-# `here` (the checkout) before sourcing it.
+# `here` (the checkout) and `build` (the release build directory) before sourcing it.
+
+# Builds the release agent into $build unless it is there already.
+bench_release_agent() {
+  if [ ! -x "$build/zel" ]; then
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_TESTS=OFF >/dev/null
+    cmake --build "$build" --target zel
+  fi
+}
+
+bench_need() {
+  command -v "$1" >/dev/null || { echo "$(basename "$0"): $1 is missing (scripts/setup-deps.sh)" >&2; exit 1; }
+}
 
 # A working directory (under $1, default the system's) removed on exit, together
 # with every process registered by bench_track.

@@ -11,12 +11,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build/release}
 size_mb=${SIZE_MB:-1024}
 
-if [ ! -x "$build/zel" ]; then
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_TESTS=OFF >/dev/null
-  cmake --build "$build" --target zel
-fi
-
 . "$here/bench/lib.sh"
+bench_release_agent
 bench_workdir "${BENCH_DIR:-/var/tmp}"
 bench_private_session
 

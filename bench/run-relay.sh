@@ -14,13 +14,9 @@ build=${1:-$here/build/release}
 size=${SIZE:-1073741824}
 duration=${DURATION:-10s}
 
-if [ ! -x "$build/zel" ]; then
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_TESTS=OFF >/dev/null
-  cmake --build "$build" --target zel
-fi
-command -v wrk >/dev/null || { echo "run-relay: wrk is missing (scripts/setup-deps.sh)" >&2; exit 1; }
-
 . "$here/bench/lib.sh"
+bench_release_agent
+bench_need wrk
 bench_workdir
 bench_private_session
 hwm() { awk '/^VmHWM:/ {print $2 " " $3}' "/proc/$agent/status"; }

@@ -68,29 +68,6 @@ bool consumeValue(std::string_view& v, std::string& out) {
   return false;  // no closing quote
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool percentDecode(std::string_view s, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return false;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 // RFC 2231 charset'language'encoded; only UTF-8 and US-ASCII are understood.
 bool decodeExtended(std::string_view v, std::string& out) {
   auto a = v.find('\'');
@@ -99,7 +76,10 @@ bool decodeExtended(std::string_view v, std::string& out) {
   if (b == std::string_view::npos) return false;
   auto charset = lower(v.substr(0, a));
   if (charset != "utf-8" && charset != "us-ascii") return false;
-  return percentDecode(v.substr(b + 1), out);
+  auto decoded = percentDecode(v.substr(b + 1));
+  if (!decoded) return false;
+  out = std::move(*decoded);
+  return true;
 }
 
 }  // namespace

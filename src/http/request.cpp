@@ -16,27 +16,24 @@ int hexVal(char c) {
 
 }  // namespace
 
-std::expected<std::string, std::string> queryUnescape(std::string_view s) {
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) {
-        return std::unexpected("invalid URL escape " + std::string(s.substr(i, 3)));
-      }
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
       int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-      if (h < 0 || l < 0) return std::unexpected("invalid URL escape " + std::string(s.substr(i, 3)));
+      if (h < 0 || l < 0) return std::nullopt;
       out += static_cast<char>(h * 16 + l);
       i += 2;
     } else {
-      out += c;
+      out += plusIsSpace && c == '+' ? ' ' : c;
     }
   }
   return out;
 }
+
 
 Query::Query(std::string_view raw) {
   while (!raw.empty()) {
@@ -46,8 +43,8 @@ Query::Query(std::string_view raw) {
     // A semicolon is no longer a separator; such a pair is malformed and skipped.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
-    auto k = queryUnescape(pair.substr(0, eq));
-    auto v = queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto k = percentDecode(pair.substr(0, eq), true);
+    auto v = percentDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
     if (!k || !v) continue;
     pairs_.emplace_back(std::move(*k), std::move(*v));
   }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,8 +29,9 @@ class Query {
   std::vector<std::pair<std::string, std::string>> pairs_;
 };
 
-// Percent-decoding of one query component; "+" is a space. Empty on a bad escape.
-std::expected<std::string, std::string> queryUnescape(std::string_view s);
+// Decodes %XX escapes (and "+" as a space when asked); nullopt on a malformed escape.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace = false);
+
 
 // The request body, read only when a handler asks for it.
 class BodySource {

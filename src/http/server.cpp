@@ -53,29 +53,6 @@ std::string reason(unsigned status) {
   return std::string(r.data(), r.size());
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> pathUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out += static_cast<char>(h * 16 + l);
-    i += 2;
-  }
-  return out;
-}
-
 std::string pathEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -405,7 +382,7 @@ void Connection::run(const Routes& routes) {
     auto qpos = t.find('?');
     std::string rawPath(t.substr(0, qpos));
     std::string rawQuery(qpos == std::string_view::npos ? std::string_view{} : t.substr(qpos + 1));
-    auto path = pathUnescape(rawPath);
+    auto path = percentDecode(rawPath);
     if (!path || (!rawPath.empty() && rawPath.front() != '/' && rawPath != "*")) {
       writeSimple(400, "400 Bad Request");
       lingeringClose();
