@@ -13,6 +13,11 @@ inline constexpr std::string_view kDefaultLink = "default";
 inline constexpr std::string_view kFallbackApp = "wps";
 inline constexpr std::string_view kWrapperFile = "AppRun.wrapper";
 inline constexpr std::string_view kAppRunFile = "AppRun";
+// Entries the agent makes in the apps root for its own work (install staging,
+// delete tombstones, the office-suite work directory) start with this prefix.
+// "~" fails the app-name rule, so list, launch, default and delete never see
+// them, and start-up removes whatever a crash left behind.
+inline constexpr std::string_view kWorkPrefix = ".zel~";
 
 // One installed app as the client sees it: {"name": …, "exec": …}.
 struct AppEntry {
