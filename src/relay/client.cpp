@@ -44,8 +44,9 @@ void globalInit() {
 
 // What the header callback learns about each reply in a redirect chain.
 struct Transfer {
-  explicit Transfer(FetchSink& s) : sink(s) {}
+  Transfer(FetchSink& s, CURL* h) : sink(s), handle(h) {}
   FetchSink& sink;
+  CURL* handle;
   int code = 0;
   std::string statusText;
   bool sawLocation = false;
@@ -57,6 +58,13 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
   for (size_t i = 0; i < prefix.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
   return true;
+}
+
+// The body length the current reply announced; -1 when none (chunked or close-delimited).
+std::int64_t announcedLength(const Transfer& t) {
+  curl_off_t len = -1;
+  if (curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK) return -1;
+  return len < 0 ? -1 : static_cast<std::int64_t>(len);
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -81,7 +89,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     bool redirect = t.code >= 300 && t.code < 400 && t.sawLocation;
     if (!interim && !redirect && !t.headDone) {
       t.headDone = true;
-      t.sink.onHead(t.statusText);
+      t.sink.onHead(t.statusText, announcedLength(t));
     }
   }
   return size * n;
@@ -91,7 +99,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   if (!t.headDone) {  // a head without a blank line cannot happen, but never lose the status
     t.headDone = true;
-    t.sink.onHead(t.statusText);
+    t.sink.onHead(t.statusText, announcedLength(t));
   }
   return t.sink.onData(std::string_view(data, size * n)) ? size * n : 0;
 }
@@ -127,7 +135,7 @@ std::string screenshotAddress(std::string_view base) {
   return full.get();
 }
 
-FetchResult fetch(const std::string& url, FetchSink& sink) {
+FetchResult fetch(const std::string& url, FetchSink& sink, const FetchOptions& opts) {
   FetchResult r;
   auto fail = [&](std::string_view why) {
     r.error = "Get " + quote(url) + ": " + std::string(why);
@@ -139,9 +147,9 @@ FetchResult fetch(const std::string& url, FetchSink& sink) {
   CurlPtr c(curl_easy_init());
   if (!c) return fail("cannot make an HTTP client");
 
-  Transfer t(sink);
-  char errbuf[CURL_ERROR_SIZE] = {};
   CURL* h = c.get();
+  Transfer t(sink, h);
+  char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -152,6 +160,8 @@ FetchResult fetch(const std::string& url, FetchSink& sink) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  if (opts.blockSize) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(opts.blockSize));
+  if (!opts.proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, opts.proxy.c_str());
   // A proxy's CONNECT reply is not the client's head.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);

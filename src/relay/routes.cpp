@@ -26,7 +26,7 @@ void clientSwitch(Request& req, Response& res, ClientURL& current) {
 class ReplySink : public FetchSink {
  public:
   explicit ReplySink(Response& res) : res_(res) {}
-  void onHead(std::string_view statusText) override {
+  void onHead(std::string_view statusText, std::int64_t) override {
     ZLOG(main, debug, "/client/screenshot proxy response: status={}", statusText);
   }
   bool onData(std::string_view data) override {
