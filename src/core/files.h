@@ -19,6 +19,10 @@ std::string pathError(std::string_view op, std::string_view path, int err);
 // Returns "" or the first error as pathError text.
 std::string removeAll(const std::string& path);
 
+// Renames from to to in one step that refuses any existing target, an empty
+// directory included. "" or "rename <from> <to>: <reason>".
+std::string renameNoReplace(const std::string& from, const std::string& to);
+
 // A uniquely named directory (mode 0700) that is removed with its content when the
 // object goes out of scope, unless release() was called.
 class TempDir {

@@ -4,6 +4,7 @@
 #include "http/routes.h"
 #include "http/server.h"
 #include "ibus/routes.h"
+#include "installer/routes.h"
 #include "relay/routes.h"
 
 namespace zel {
@@ -15,6 +16,7 @@ void RunHTTP(api::IMEngine* im, api::SNIEngine* sni, const Settings& settings) {
   (void)sni;
   apps::addRoutes(routes, settings);
   relay::addRoutes(routes, settings);
+  installer::addRoutes(routes, settings);
   http::serve(settings.httpAddr, routes);
 }
 
