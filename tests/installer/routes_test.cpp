@@ -244,18 +244,29 @@ TEST(WechatInstall, LauncherReplacesALinkInTheTreeWithoutWritingThroughIt) {
 }
 
 TEST(WechatInstall, ThroughTheEnvironmentsProxy) {
-  // The download host does not exist: only a proxy can reach it.
-  const std::string url = "http://wps-download.invalid/pwo/felqart/wps/WPS-Office.AppImage";
-  for (auto var : {"http_proxy", "HTTP_PROXY"}) {
-    SCOPED_TRACE(var);
-    InstallerEnv::Opts o;
-    o.env["ZEL_WPS_URL"] = url;
-    InstallerEnv env(o);
-    env.agentEnv[var] = "http://" + env.server.hostPort();
+  // This host does not exist: only a proxy can reach it.
+  const std::string unreachable = "http://wps-download.invalid/pwo/felqart/wps/WPS-Office.AppImage";
+  struct Case {
+    const char* var;
+    bool viaStandIn;  // the stand-in server is the proxy; else a proxy that does not exist
+    const char* noProxy;
+  } cases[] = {
+      {"http_proxy", true, ""},
+      {"HTTP_PROXY", true, ""},
+      {"HTTP_PROXY", false, "127.0.0.1"},  // no_proxy still keeps the stand-in direct
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + " " + c.noProxy);
+    InstallerEnv env;
+    const auto url = c.viaStandIn ? unreachable : env.server.url();
+    env.agentEnv["ZEL_WPS_URL"] = url;
+    env.agentEnv[c.var] = c.viaStandIn ? "http://" + env.server.hostPort() : "http://proxy.invalid:1";
+    env.agentEnv["no_proxy"] = c.noProxy;
     env.startAgent();
     auto s = env.runAttempt();
     EXPECT_EQ(s["stage"], "done") << s;
-    EXPECT_EQ(env.server.count("GET " + url), 1) << env.server.events();
+    const auto target = c.viaStandIn ? url : url.substr(url.find('/', 7));  // absolute form only to a proxy
+    EXPECT_NE(env.server.events().find("GET " + target + "\n"), std::string::npos) << env.server.events();
     expectInstalled(env);
   }
 }
