@@ -8,8 +8,7 @@ namespace zel::installer {
 
 class wechatInstallState;
 
-// The name of the app the suite is installed as, and the AppImage's file name in
-// the work directory.
+// The downloaded AppImage's file name in the work directory.
 inline constexpr const char* kWpsAppImage = "wps.AppImage";
 
 // The whole attempt; progress goes to the state (stage, total, downloaded).
