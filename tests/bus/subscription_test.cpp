@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common.h"
+#include "support/wait.h"
 
 namespace zel::testing {
 namespace {
@@ -16,16 +17,6 @@ void emitNumber(RawClient& c, const char* iface, guint32 n) {
 }
 
 std::int64_t number(const bus::Signal& s) { return bus::asInt(bus::child(s.body, 0)).value_or(-1); }
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 bus::SignalFilter onInterface(std::string iface) {
   return [iface](const bus::Signal& s) { return s.interface == iface; };
