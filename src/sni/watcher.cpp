@@ -138,7 +138,8 @@ bus::Variant statusNotifierWatcher::property(const std::string& name) {
       items.assign(registeredItems.begin(), registeredItems.end());
     }
     auto v = strings(items);
-    ZLOG(sni, info, "[属性] RegisteredStatusNotifierItems → {}（类型：{}）", listText(items), v.type());
+    if (log::sni()->should_log(spdlog::level::info))  // the list can be long; print it only when it is written
+      ZLOG(sni, info, "[属性] RegisteredStatusNotifierItems → {}（类型：{}）", listText(items), v.type());
     return v;
   }
   return {};
