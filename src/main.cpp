@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bus/connection.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "http/run.h"
 #include "ibus/daemon.h"
+#include "sni/host.h"
 
 int main() {
   zel::log::init();
@@ -15,6 +17,25 @@ int main() {
 
   zel::api::IMEngine* im = nullptr;
   zel::api::SNIEngine* sni = nullptr;
+
+  // --- Tray: the session-bus connection the tray side shares, and the SNI host
+  // with the built-in StatusNotifierWatcher on it ---
+  auto session = []() -> std::expected<std::unique_ptr<zel::bus::Connection>, zel::bus::Error> {
+    auto address = zel::bus::Connection::sessionAddress();
+    if (!address) return std::unexpected(address.error());
+    return zel::bus::Connection::open(*address);
+  }();
+  if (!session) {
+    ZLOG(main, error, "Session bus connection failed: {}", session.error().text());
+    return 1;
+  }
+  auto host = zel::sni::NewSNIHost(**session, true);
+  if (!host) {
+    ZLOG(main, error, "SNI host startup failed: {}", host.error());
+    return 1;
+  }
+  sni = host->get();
+  // --- end tray ---
 
   // --- IBus daemon replacement: bootstrap, signal loop, HTTP, teardown ---
   auto daemon = zel::ibus::NewIBusDaemon(settings);

@@ -95,6 +95,34 @@ class TextQueue {
   bool closed_ = false;
 };
 
+// A live source of records for a stream that holds no thread while it waits: the
+// bridge wakes the consumer, and the consumer takes what has come.
+//
+// - The waker runs each time records have come and once when the feed ends, on
+//   whichever thread noticed (usually the bus's I/O thread), one call at a time.
+//   It must be quick and never block (post a task, set a flag). It may run when
+//   there turns out to be nothing new. If records are waiting, or the feed has
+//   ended, when a waker is set, it also runs once right away, on the caller's
+//   thread.
+// - drain() never blocks: every record that has come since the last drain, oldest
+//   first, or an empty list.
+// - ended() is true once no record will ever come again (the bus connection is
+//   gone) and every record has been drained. A feed otherwise lasts until it is
+//   destroyed; the consumer decides when to stop.
+// - setWaker, drain and ended are called by one thread at a time.
+// - Destroying the feed stops listening on the bus before anything is released.
+//   Once the destructor, or setWaker with another waker or none, has returned, the
+//   old waker is not running and never runs again; so never destroy the feed or
+//   replace its waker while holding a lock that the waker takes.
+template <class Record>
+class Feed {
+ public:
+  virtual ~Feed() = default;
+  virtual void setWaker(std::function<void()> waker) = 0;
+  virtual std::vector<Record> drain() = 0;
+  virtual bool ended() = 0;
+};
+
 class SNIProxy {
  public:
   virtual ~SNIProxy() = default;
@@ -107,6 +135,9 @@ class SNIProxy {
   // Member names of the item's signals until the context ends; then the queue closes.
   virtual std::shared_ptr<TextQueue> Signal(Cancel ctx) = 0;
   virtual std::string Title() = 0;
+  // The same names as Signal gives, as a feed: from the call on, in order, until
+  // the feed is destroyed. Blocks only to set up its bus subscription.
+  virtual std::unique_ptr<Feed<std::string>> Watch() = 0;
 };
 
 class SNIEngine {
@@ -116,6 +147,10 @@ class SNIEngine {
   virtual void Events(Cancel ctx, const std::function<void(const SNIEvent&)>& cb) = 0;
   virtual std::expected<std::shared_ptr<SNIProxy>, std::string> GetProxy(const std::string& name) = 0;
   virtual std::vector<std::string> ListNames() = 0;
+  // The arrivals and departures that Events reports, as a feed: from the call on
+  // (none replayed), in order, until the feed is destroyed. Returns without
+  // waiting for any event.
+  virtual std::unique_ptr<Feed<SNIEvent>> Subscribe() = 0;
 };
 
 }  // namespace zel::api

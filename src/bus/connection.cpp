@@ -1,5 +1,6 @@
 #include "bus/connection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -47,17 +48,21 @@ using MessageRef = std::shared_ptr<GDBusMessage>;
 
 class SignalQueue {
  public:
-  explicit SignalQueue(std::size_t capacity) : capacity_(capacity) {}
+  SignalQueue(std::size_t capacity, SignalFilter filter) : capacity_(capacity), filter_(std::move(filter)) {}
 
   void push(const Signal& s) {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    if (capacity_ && q_.size() >= capacity_) {
-      ++dropped_;
-      return;
+    if (filter_ && !filter_(s)) return;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      if (capacity_ && q_.size() >= capacity_) {
+        ++dropped_;
+        return;
+      }
+      q_.push_back(s);
     }
-    q_.push_back(s);
     cv_.notify_one();
+    wake();
   }
   std::optional<Signal> pop(std::optional<std::chrono::milliseconds> timeout) {
     std::unique_lock lock(mu_);
@@ -67,16 +72,20 @@ class SignalQueue {
     } else {
       cv_.wait(lock, ready);
     }
-    // Signals already queued are still delivered after a close.
-    if (q_.empty()) return std::nullopt;
-    Signal s = std::move(q_.front());
-    q_.pop_front();
-    return s;
+    return take();
   }
-  void close() {
+  std::optional<Signal> tryPop() {
     std::lock_guard lock(mu_);
-    closed_ = true;
+    return take();
+  }
+  // Ends the queue; notify says whether the notify function hears of it.
+  void close(bool notify = true) {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
     cv_.notify_all();
+    if (notify) wake();
   }
   bool closed() const {
     std::lock_guard lock(mu_);
@@ -87,13 +96,46 @@ class SignalQueue {
     return dropped_;
   }
 
+  void setNotify(std::function<void()> fn) {
+    auto next = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+    {
+      // Waits for a notify call in progress on another thread.
+      std::lock_guard lock(notifyMu_);
+      notify_ = next;
+    }
+    bool pending;
+    {
+      std::lock_guard lock(mu_);
+      pending = !q_.empty() || closed_;
+    }
+    if (next && pending) wake();
+  }
+
  private:
+  // Signals already queued are still delivered after a close.
+  std::optional<Signal> take() {
+    if (q_.empty()) return std::nullopt;
+    Signal s = std::move(q_.front());
+    q_.pop_front();
+    return s;
+  }
+  void wake() {
+    // Held while the function runs, so that replacing it waits for the call to
+    // end; recursive, so that the function may replace itself. The local copy
+    // keeps the function alive through such a replacement.
+    std::lock_guard lock(notifyMu_);
+    if (auto fn = notify_) (*fn)();
+  }
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Signal> q_;
   std::size_t capacity_;
+  const SignalFilter filter_;
   std::uint64_t dropped_ = 0;
   bool closed_ = false;
+  std::recursive_mutex notifyMu_;
+  std::shared_ptr<const std::function<void()>> notify_;
 };
 
 // ---------------------------------------------------------------------------
@@ -132,13 +174,20 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
     for (auto& q : ended) q->close();
   }
 
+  // Runs on the GDBus worker thread only, so every queue sees the signals in the
+  // order they came. The queues are handed the signal outside the lock, so that
+  // their filters and notify functions never run under it.
   void deliver(GDBusMessage* msg) {
     GVariant* body = g_dbus_message_get_body(msg);
     Signal s{str(g_dbus_message_get_sender(msg)), str(g_dbus_message_get_path(msg)),
              str(g_dbus_message_get_interface(msg)), str(g_dbus_message_get_member(msg)),
              body ? Variant::ref(body) : emptyTuple()};
-    std::lock_guard lock(subsMu);
-    for (auto& q : subs) q->push(s);
+    std::vector<std::shared_ptr<SignalQueue>> now;
+    {
+      std::lock_guard lock(subsMu);
+      now = subs;
+    }
+    for (auto& q : now) q->push(s);
   }
 
   bool exported(const char* path) const {
@@ -302,9 +351,9 @@ void Connection::State::dispatch(GDBusMessage* msg) {
   // Introspectable and Properties are answered here, from the object's own tables.
   const bool wantsIntrospect =
       iface == kIntrospectable || (iface.empty() && member == "Introspect" && obj.introspection);
+  // Without a PropertySet, Properties calls go to the object's own table, if any.
   const bool wantsProperties =
-      iface == kProperties ||
-      (iface.empty() && obj.props && (member == "Get" || member == "GetAll" || member == "Set"));
+      obj.props && (iface == kProperties || (iface.empty() && (member == "Get" || member == "GetAll" || member == "Set")));
   if (wantsIntrospect) {
     if (!obj.introspection) return replyError(msg, unknownInterface(kIntrospectable, path));
     if (member != "Introspect") return replyError(msg, unknownMethod(kIntrospectable, member));
@@ -312,7 +361,6 @@ void Connection::State::dispatch(GDBusMessage* msg) {
     return reply(msg, tuple({string(*obj.introspection)}));
   }
   if (wantsProperties) {
-    if (!obj.props) return replyError(msg, unknownInterface(kProperties, path));
     auto r = properties(obj, path, member, args);
     if (!r) return replyError(msg, r.error());
     return reply(msg, *r);
@@ -387,6 +435,8 @@ void onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
 struct Subscription::Impl {
   std::shared_ptr<SignalQueue> queue;
   std::weak_ptr<Connection::State> owner;
+  GDBusConnection* matchConn = nullptr;  // a reference of its own, held while rules are added
+  std::vector<std::string> rules;
 
   void detach() {
     if (auto st = owner.lock()) {
@@ -394,7 +444,24 @@ struct Subscription::Impl {
       std::erase(st->subs, queue);
     }
     owner.reset();
-    queue->close();
+    queue->setNotify({});
+    queue->close(false);
+    removeRules();
+  }
+  void removeRules() {
+    if (!matchConn) return;
+    if (!g_dbus_connection_is_closed(matchConn)) {
+      for (const auto& rule : rules) {
+        GDBusMessage* m = g_dbus_message_new_method_call(kBusName, kBusPath, kBusName, "RemoveMatch");
+        g_dbus_message_set_body(m, g_variant_new("(s)", rule.c_str()));
+        g_dbus_message_set_flags(m, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        g_dbus_connection_send_message(matchConn, m, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+        g_object_unref(m);
+      }
+    }
+    rules.clear();
+    g_object_unref(matchConn);
+    matchConn = nullptr;
   }
 };
 
@@ -474,10 +541,14 @@ static std::expected<void, std::string> checkNames(const std::string& path, cons
 
 std::expected<void, std::string> Connection::exportInterface(const std::string& path, Interface iface) {
   if (auto ok = checkNames(path, iface.name); !ok) return ok;
-  if (iface.name == kProperties || iface.name == kIntrospectable || iface.name == kPeer)
+  // Properties may be served by a table of its own (an object that answers with
+  // errors of its own), unless a PropertySet serves it.
+  if (iface.name == kIntrospectable || iface.name == kPeer)
     return std::unexpected("interface " + iface.name + " is served by the connection");
   std::unique_lock lock(s_->objectsMu);
   auto& obj = s_->objects[path];
+  if (iface.name == kProperties && obj.props)
+    return std::unexpected(std::string(kProperties) + " already exported at " + path);
   for (const auto& i : obj.interfaces)
     if (i->name == iface.name) return std::unexpected("interface " + iface.name + " already exported at " + path);
   obj.interfaces.push_back(std::make_shared<const Interface>(std::move(iface)));
@@ -489,7 +560,9 @@ std::expected<void, std::string> Connection::exportProperties(const std::string&
   if (auto ok = checkNames(path, props ? props->interface() : ""); !ok) return ok;
   std::unique_lock lock(s_->objectsMu);
   auto& obj = s_->objects[path];
-  if (obj.props) return std::unexpected(std::string(kProperties) + " already exported at " + path);
+  const bool table = std::any_of(obj.interfaces.begin(), obj.interfaces.end(),
+                                 [](const auto& i) { return i->name == kProperties; });
+  if (obj.props || table) return std::unexpected(std::string(kProperties) + " already exported at " + path);
   obj.props = std::move(props);
   return {};
 }
@@ -510,8 +583,8 @@ bool Connection::unexport(const std::string& path, const std::string& interface)
   if (it == s_->objects.end()) return false;
   ObjectEntry& obj = it->second;
   bool found = false;
-  if (interface == kProperties) {
-    found = obj.props != nullptr;
+  if (interface == kProperties && obj.props) {
+    found = true;
     obj.props.reset();
   } else if (interface == kIntrospectable) {
     found = obj.introspection.has_value();
@@ -543,10 +616,10 @@ std::expected<void, Error> Connection::emit(const std::string& path, const std::
   return {};
 }
 
-Subscription Connection::subscribe(std::size_t capacity) {
+Subscription Connection::subscribe(std::size_t capacity, SignalFilter filter) {
   Subscription sub;
   sub.impl_ = std::make_unique<Subscription::Impl>();
-  auto q = std::make_shared<SignalQueue>(capacity);
+  auto q = std::make_shared<SignalQueue>(capacity, std::move(filter));
   {
     std::lock_guard lock(s_->subsMu);
     if (s_->isClosed)
@@ -559,10 +632,11 @@ Subscription Connection::subscribe(std::size_t capacity) {
   return sub;
 }
 
-std::expected<Variant, Error> Connection::call(const std::string& destination, const std::string& path,
-                                               const std::string& interface, const std::string& member,
-                                               const Variant& args, const std::string& replyType,
-                                               int timeoutMs) {
+namespace {
+
+std::expected<Variant, Error> callOn(GDBusConnection* conn, const std::string& destination, const std::string& path,
+                                     const std::string& interface, const std::string& member, const Variant& args,
+                                     const std::string& replyType, int timeoutMs) {
   if ((!destination.empty() && !g_dbus_is_name(destination.c_str())) ||
       !g_variant_is_object_path(path.c_str()) ||
       (!interface.empty() && !g_dbus_is_interface_name(interface.c_str())) ||
@@ -575,12 +649,21 @@ std::expected<Variant, Error> Connection::call(const std::string& destination, c
     return std::unexpected(Error{"", "invalid reply type " + replyType});
   GError* e = nullptr;
   GVariant* r = g_dbus_connection_call_sync(
-      s_->conn, destination.empty() ? nullptr : destination.c_str(), path.c_str(),
+      conn, destination.empty() ? nullptr : destination.c_str(), path.c_str(),
       interface.empty() ? nullptr : interface.c_str(), member.c_str(), args.get(),
       replyType.empty() ? nullptr : G_VARIANT_TYPE(replyType.c_str()), G_DBUS_CALL_FLAGS_NONE,
       timeoutMs, nullptr, &e);
   if (!r) return std::unexpected(fromGError(e));
   return Variant::take(r);
+}
+
+}  // namespace
+
+std::expected<Variant, Error> Connection::call(const std::string& destination, const std::string& path,
+                                               const std::string& interface, const std::string& member,
+                                               const Variant& args, const std::string& replyType,
+                                               int timeoutMs) {
+  return callOn(s_->conn, destination, path, interface, member, args, replyType, timeoutMs);
 }
 
 std::expected<std::uint32_t, Error> Connection::requestName(const std::string& name, std::uint32_t flags) {
@@ -636,8 +719,7 @@ bool Connection::closed() const { return s_->isClosed; }
 // ---------------------------------------------------------------------------
 // Subscription
 
-
-
+Subscription::Subscription() = default;
 Subscription::Subscription(Subscription&&) noexcept = default;
 Subscription& Subscription::operator=(Subscription&& o) noexcept {
   if (this != &o) {
@@ -658,12 +740,59 @@ std::optional<Signal> Subscription::next(std::chrono::milliseconds timeout) {
   return impl_->queue->pop(timeout);
 }
 
+std::optional<Signal> Subscription::tryNext() {
+  if (!impl_) return std::nullopt;
+  return impl_->queue->tryPop();
+}
+
+void Subscription::setNotify(std::function<void()> notify) {
+  if (impl_) impl_->queue->setNotify(std::move(notify));
+}
+
+std::expected<void, Error> Subscription::addMatch(const std::string& rule) {
+  if (!isValidString(rule)) return std::unexpected(Error{"", "match rule is not valid UTF-8"});
+  auto st = impl_ ? impl_->owner.lock() : nullptr;
+  if (!st || st->isClosed) return std::unexpected(Error{"", "subscription has ended"});
+  auto r = callOn(st->conn, kBusName, kBusPath, kBusName, "AddMatch", tuple({string(rule)}), "()", -1);
+  if (!r) return std::unexpected(r.error());
+  if (!impl_->matchConn) impl_->matchConn = G_DBUS_CONNECTION(g_object_ref(st->conn));
+  impl_->rules.push_back(rule);
+  return {};
+}
+
 bool Subscription::closed() const { return !impl_ || impl_->queue->closed(); }
 
 std::uint64_t Subscription::dropped() const { return impl_ ? impl_->queue->dropped() : 0; }
 
 void Subscription::close() {
   if (impl_) impl_->detach();
+}
+
+
+// ---------------------------------------------------------------------------
+// RemoteObject
+
+std::expected<Variant, Error> RemoteObject::call(const std::string& interface, const std::string& member,
+                                                 const Variant& args, const std::string& replyType,
+                                                 int timeoutMs) const {
+  // An empty destination would mean "no destination" to Connection::call.
+  if (!conn || !g_dbus_is_name(name.c_str())) return std::unexpected(Error{"", "invalid bus name \"" + name + "\""});
+  if (!g_variant_is_object_path(path.c_str()))
+    return std::unexpected(Error{"", "invalid object path \"" + path + "\""});
+  return conn->call(name, path, interface, member, args, replyType, timeoutMs);
+}
+
+std::expected<Variant, Error> RemoteObject::getProperty(const std::string& interface,
+                                                        const std::string& property) const {
+  auto r = call(kProperties, "Get", tuple({string(interface), string(property)}), "(v)");
+  if (!r) return std::unexpected(r.error());
+  return unbox(child(*r, 0));
+}
+
+std::expected<Variant, Error> RemoteObject::getAllProperties(const std::string& interface) const {
+  auto r = call(kProperties, "GetAll", tuple({string(interface)}), "(a{sv})");
+  if (!r) return std::unexpected(r.error());
+  return child(*r, 0);
 }
 
 }  // namespace zel::bus

@@ -59,6 +59,10 @@ EmitsChanged PropertySet::emits(const std::string& name) const {
 
 namespace {
 
+constexpr const char* kDoctype =
+    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+    "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n";
+
 std::string attr(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -123,13 +127,56 @@ void properties(std::string& x, const PropertySet& props) {
   }
 }
 
+void member(std::string& x, const char* kind, const std::string& name) {
+  x += std::string("<") + kind + " name=\"" + attr(name) + "\">";
+}
+
 }  // namespace
+
+std::string introspectNode(const std::vector<const Interface*>& interfaces) {
+  std::string x = kDoctype;
+  x += "<node>";
+  for (const Interface* iface : interfaces) {
+    member(x, "interface", iface->name);
+    for (const auto& m : iface->methods) {
+      member(x, "method", m.name);
+      args(x, m.in, m.inNames, "in");
+      args(x, m.out, m.outNames, "out");
+      x += "</method>";
+    }
+    for (const auto& p : iface->properties) {
+      x += "<property name=\"" + attr(p.name) + "\" type=\"" + attr(p.type) + "\" access=\"" +
+           accessText(p.access) + "\"></property>";
+    }
+    for (const auto& sig : iface->signals) {
+      member(x, "signal", sig.name);
+      for (const auto& a : sig.args) {
+        x += "<arg";
+        if (!a.name.empty()) x += " name=\"" + attr(a.name) + "\"";
+        x += " type=\"" + attr(a.type) + "\"";
+        if (!a.direction.empty()) x += " direction=\"" + attr(a.direction) + "\"";
+        x += "></arg>";
+      }
+      x += "</signal>";
+    }
+    x += "</interface>";
+  }
+  x += "</node>";
+  return x;
+}
+
+Interface introspectableInterface() {
+  return {"org.freedesktop.DBus.Introspectable", {{"Introspect", "", "s", nullptr, {}, {"out"}}}};
+}
+
+Interface peerInterface() {
+  return {"org.freedesktop.DBus.Peer",
+          {{"Ping", "", "", nullptr}, {"GetMachineId", "", "s", nullptr, {}, {"machine_uuid"}}}};
+}
 
 std::string introspectXML(const std::string& path, const std::vector<const Interface*>& interfaces,
                           const PropertySet* props) {
-  std::string x =
-      "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-      "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n";
+  std::string x = kDoctype;
   x += "<node name=\"" + attr(path) + "\">";
   x += "<interface name=\"org.freedesktop.DBus.Introspectable\"><method name=\"Introspect\">"
        "<arg name=\"out\" type=\"s\" direction=\"out\"></arg></method></interface>";

@@ -38,10 +38,12 @@ struct MethodCall {
 using MethodResult = std::expected<Variant, MethodError>;
 using MethodHandler = std::function<MethodResult(const MethodCall&)>;
 
-// A named argument for introspection; the name may be empty.
+// A named argument for introspection; the name may be empty. A signal argument
+// carries the direction given here ("" for none) in introspectNode documents.
 struct Arg {
   std::string name;
   std::string type;
+  std::string direction = "";
 };
 
 struct Method {
@@ -58,10 +60,21 @@ struct SignalSpec {
   std::vector<Arg> args;
 };
 
+enum class Access { Read, Write, ReadWrite };
+
+// A property as an introspection document declares it, for interfaces that serve
+// their properties themselves rather than through a PropertySet.
+struct PropertySpec {
+  std::string name;
+  std::string type;
+  Access access = Access::Read;
+};
+
 struct Interface {
   std::string name;
   std::vector<Method> methods;
   std::vector<SignalSpec> signals = {};
+  std::vector<PropertySpec> properties = {};
 
   const Method* find(const std::string& member) const {
     for (const auto& m : methods)
@@ -70,7 +83,6 @@ struct Interface {
   }
 };
 
-enum class Access { Read, Write, ReadWrite };
 // Value of the org.freedesktop.DBus.Property.EmitsChangedSignal annotation.
 enum class EmitsChanged { True, Invalidates, Const, False };
 
@@ -133,5 +145,16 @@ inline constexpr const char* PropInvalidArg = "org.freedesktop.DBus.Properties.E
 // the interfaces and Peer, in that order.
 std::string introspectXML(const std::string& path, const std::vector<const Interface*>& interfaces,
                           const PropertySet* props);
+
+// A document that lists exactly these interfaces, in this order: the standard
+// DOCTYPE, then one compact node element without a name. Each interface gives its
+// methods in table order (every argument with its direction), its declared
+// properties, then its signals. Tables that only describe an interface (such as
+// introspectableInterface()) may leave their handlers empty.
+std::string introspectNode(const std::vector<const Interface*>& interfaces);
+
+// The standard interfaces as introspection documents describe them.
+Interface introspectableInterface();
+Interface peerInterface();
 
 }  // namespace zel::bus

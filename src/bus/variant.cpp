@@ -1,5 +1,7 @@
 #include "bus/variant.h"
 
+#include <fmt/format.h>
+
 namespace zel::bus {
 
 std::string Variant::print() const {
@@ -126,6 +128,26 @@ std::string validUTF8(std::string_view s) {
     p = stop + 1;
   }
   return out;
+}
+
+std::string valueText(const Variant& v) {
+  if (!v) return "<nil>";
+  GVariant* g = v.get();
+  if (auto s = asString(v)) return *s;
+  if (auto b = asBool(v)) return *b ? "true" : "false";
+  if (auto i = asInt(v)) return std::to_string(*i);
+  if (g_variant_is_of_type(g, G_VARIANT_TYPE_UINT64)) return std::to_string(g_variant_get_uint64(g));
+  if (g_variant_is_of_type(g, G_VARIANT_TYPE_DOUBLE)) return fmt::format("{}", g_variant_get_double(g));
+  if (v.is("v")) return valueText(unbox(v));
+  const bool dict = g_variant_is_of_type(g, G_VARIANT_TYPE_DICTIONARY);
+  std::string out = dict ? "map[" : "[";
+  const std::size_t n = count(v);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ' ';
+    auto c = child(v, i);
+    out += dict ? valueText(child(c, 0)) + ":" + valueText(child(c, 1)) : valueText(c);
+  }
+  return out + "]";
 }
 
 }  // namespace zel::bus

@@ -71,6 +71,10 @@ std::optional<std::int64_t> asInt(const Variant& v);     // any integer type tha
 std::optional<std::vector<std::string>> asStrings(const Variant& v);  // as, ao or ag
 Variant lookup(const Variant& dict, std::string_view key);  // a{s*} member value, unboxed for a{sv}
 
+// A value as the log lines print values (Go's %v form): [a b] for structures and
+// arrays, map[k:v] for dictionaries, plain texts and numbers, <nil> for none.
+std::string valueText(const Variant& v);
+
 // True when s may be sent as a D-Bus string (valid UTF-8, no NUL).
 bool isValidString(std::string_view s);
 // s with every invalid UTF-8 sequence and every NUL replaced by U+FFFD.

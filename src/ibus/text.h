@@ -28,8 +28,7 @@ struct IBusText {
 // so invalid sequences in text become U+FFFD here rather than breaking the bus.
 IBusText MakeIBusText(std::string_view text);
 
-// A value in Go's %v form, as the IBus log lines print values: [a b] for
-// structures and arrays, map[k:v] for dictionaries, plain texts and numbers.
-std::string valueText(const bus::Variant& v);
+// Values print as every bridge's log lines print them.
+using bus::valueText;
 
 }  // namespace zel::ibus

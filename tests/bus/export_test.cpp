@@ -236,7 +236,11 @@ TEST_F(Exported, ExportRefusesBadOrDuplicateEntries) {
   EXPECT_FALSE(server->exportInterface(kPath, bus::Interface{kIface, {}}));
   EXPECT_FALSE(server->exportInterface("not/a/path", bus::Interface{"org.zel.X", {}}));
   EXPECT_FALSE(server->exportInterface("/ok", bus::Interface{"bad", {}}));
-  EXPECT_FALSE(server->exportInterface("/ok", bus::Interface{"org.freedesktop.DBus.Properties", {}}));
+  // Properties as a table of its own only where no PropertySet serves it; the
+  // other standard interfaces are always the connection's.
+  EXPECT_FALSE(server->exportInterface(kPath, bus::Interface{"org.freedesktop.DBus.Properties", {}}));
+  EXPECT_FALSE(server->exportInterface("/ok", bus::Interface{"org.freedesktop.DBus.Introspectable", {}}));
+  EXPECT_FALSE(server->exportInterface("/ok", bus::Interface{"org.freedesktop.DBus.Peer", {}}));
   EXPECT_FALSE(server->exportProperties(kPath, obj.props));
   EXPECT_FALSE(server->exportIntrospection(kPath, "<node/>"));
   EXPECT_FALSE(server->exportIntrospection("/ok", "\xff"));

@@ -63,6 +63,7 @@ TEST(AgentBootstrap, PkillOutcomes) {
     std::string result;
     int exit;  // -1 = keeps running
     std::string line;
+    std::string outcome = "Daemon startup failed: ";
   } cases[] = {
       {"0", -1, "Existing ibus-daemon stopped: stand-in: pretended to stop ibus-daemon\n"},
       {"1", -1, "No existing ibus-daemon process"},
@@ -97,13 +98,15 @@ TEST(AgentBootstrap, EveryFailingStepEndsTheProcessWithStatusOne) {
     std::map<std::string, std::string> env;
     std::string busAddress;
     std::string line;
+    std::string outcome = "Daemon startup failed: ";
   } cases[] = {
       {"no pkill on PATH", {{"PATH", emptyDir}}, bus.address(),
        "Step 1: Stop existing ibus-daemon failed: pkill failed: exec: \"pkill\": executable file not found in $PATH, output: "},
       {"no machine id", {{"ZEL_MACHINE_ID_FILE", scratch / "missing"}}, bus.address(),
        "Step 2: Get machine-id failed: read machine-id: open " + (scratch / "missing") + ": no such file or directory"},
-      {"no bus", {}, "unix:path=" + (scratch / "no-bus"),
-       "Step 3: Create SessionBus connection failed: ConnectSessionBus failed: "},
+      // The tray side connects first, so without a bus start-up ends there.
+      {"no bus", {}, "unix:path=" + (scratch / "no-bus"), "Session bus connection failed: ",
+       "Session bus connection failed: "},
       {"no HOME", {{"HOME", ""}}, bus.address(), "Step 5: Init bus dir failed: get home dir: $HOME is not defined"},
       {"HOME under a file", {{"HOME", scratch / "a-file/home"}}, bus.address(),
        "Step 5: Init bus dir failed: create bus dir " + (scratch / "a-file/home/.config/ibus/bus") + ": mkdir " +
@@ -117,7 +120,7 @@ TEST(AgentBootstrap, EveryFailingStepEndsTheProcessWithStatusOne) {
     EXPECT_EQ(agent.waitExit(), 1) << c.what;
     const std::string log = agent.log();
     EXPECT_NE(log.find(c.line), std::string::npos) << c.what << "\n" << log;
-    EXPECT_NE(log.find("Daemon startup failed: "), std::string::npos) << c.what;
+    EXPECT_NE(log.find(c.outcome), std::string::npos) << c.what;
     EXPECT_EQ(log.find("Cleanup"), std::string::npos) << "no teardown after a failed start: " << c.what;
   }
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -15,35 +14,9 @@
 #include "core/settings.h"
 #include "ibus/daemon.h"
 #include "support/harness.h"
+#include "support/log_capture.h"
 
 namespace zel::testing {
-
-// Keeps every line written to a logger, message text only.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool has(std::string_view text) {
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
 
 // The process environment the bootstrap reads, set once before any thread starts.
 struct IBusWorld {
