@@ -155,7 +155,12 @@ TEST_F(Host, OtherSignalsAreUnknownEventsAndNoOneElseSpeaksForTheWatcher) {
                                " /StatusNotifierWatcher org.kde.StatusNotifierWatcher.StatusNotifierItemRegistered [:1.999@/Fake]}");
   }));
   // The bus's NameOwnerChanged, brought by the watcher's cleanup rule, is one too.
-  EXPECT_TRUE(world().sniLog->has("UNKNOWN EVENTS{org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameOwnerChanged"));
+  // A client that arrives now, while the subscription surely listens, brings one.
+  FakeItem latecomer;
+  EXPECT_TRUE(eventually([&] {
+    return world().sniLog->has("UNKNOWN EVENTS{org.freedesktop.DBus /org/freedesktop/DBus "
+                               "org.freedesktop.DBus.NameOwnerChanged [" + latecomer.name());
+  }));
 }
 
 // A watcher of another process: the host without the built-in one hears the
