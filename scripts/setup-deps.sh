@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and running zel needs.
+# Installs every Debian package that building, testing and running zel needs, and
+# the extra packages named as arguments (scripts/package.sh names its tools).
 # Idempotent and quiet when everything is present; uses sudo when not root.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev wrk
   dbus-daemon dbus-bin python3 python3-gi gir1.2-ibus-1.0 python3-dbus curl procps
   xvfb xauth gir1.2-gtk-3.0 gir1.2-ayatanaappindicator3-0.1
+  "$@"
 )
 
 missing=()
