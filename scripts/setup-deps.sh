@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libspdlog-dev libfmt-dev libre2-dev nlohmann-json3-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev wrk
   dbus-daemon dbus-bin python3 python3-gi gir1.2-ibus-1.0 python3-dbus curl procps
+  gir1.2-gtk-3.0 ibus-gtk3 xvfb xdotool
 )
 
 missing=()
