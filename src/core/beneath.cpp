@@ -121,7 +121,8 @@ std::expected<Fd, int> openByWalk(int dir, std::string_view rel, int flags, mode
 
 std::expected<Fd, int> open(int dir, std::string_view rel, int flags, mode_t mode) {
   flags |= O_CLOEXEC;
-  if (!(flags & (O_CREAT | O_TMPFILE))) mode = 0;  // openat2 refuses a mode it would not use
+  // openat2 refuses a mode it would not use. (O_TMPFILE holds the O_DIRECTORY bit.)
+  if (!(flags & O_CREAT) && (flags & O_TMPFILE) != O_TMPFILE) mode = 0;
   for (int attempt = 0;; ++attempt) {
     if (!noOpenat2.load(std::memory_order_relaxed)) {
       open_how how{};
