@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bus/connection.h"
+#include "apps/leftovers.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "http/run.h"
@@ -55,7 +56,9 @@ int main() {
   im = &ibus;
   // --- end IBus ---
 
-  zel::RunHTTP(im, sni, settings);
+  // Bound to the listen address, this is the only agent on these trees: what a
+  // killed one left of its work can go.
+  zel::RunHTTP(im, sni, settings, [&settings] { zel::apps::removeLeftovers(settings); });
 
   // --- IBus teardown: closing its connection also ends the signal loop ---
   ibus.Cleanup();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "core/beneath.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/quote.h"
@@ -83,6 +84,21 @@ std::string Catalogue::appPath(std::string_view name) const {
   if (p != "/") p += '/';
   p += name;
   return p;
+}
+
+std::expected<Fd, int> Catalogue::openAppDir(std::string_view name) const {
+  Fd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::unexpected(errno);
+  return beneath::openDirLanding(root.get(), name);
+}
+
+std::string workNamePrefix(std::string_view kind, std::string_view name) {
+  std::string n(kWorkPrefix);
+  n += kind;
+  n += '-';
+  n += name;
+  n += '-';
+  return n;
 }
 
 void Catalogue::ensureDefaultLink() const {

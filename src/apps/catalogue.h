@@ -3,9 +3,12 @@
 // added or removed by other means are seen at once.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/files.h"
 
 namespace zel::apps {
 
@@ -52,6 +55,10 @@ class Catalogue {
   // <root>/<name>, the name taken as is.
   std::string appPath(std::string_view name) const;
   std::string defaultLinkPath() const { return appPath(kDefaultLink); }
+  // The app's directory with links followed (the default link included), as
+  // long as it lands strictly beneath the apps root: EXDEV otherwise. An O_PATH
+  // descriptor to resolve the app's own files beneath; the errno on failure.
+  std::expected<Fd, int> openAppDir(std::string_view name) const;
 
   // Points "default" at "wps" when there is no "default" entry at all and "wps"
   // is a directory. Silent on every failure.
@@ -74,6 +81,11 @@ class Catalogue {
  private:
   std::string root_;
 };
+
+// The start of a name for the agent's own work in the apps root: the work
+// prefix, the kind ("install", "delete") and the app name, to which a random
+// suffix is added.
+std::string workNamePrefix(std::string_view kind, std::string_view name);
 
 // Makes dir and its missing parents with mode (before the umask). "" or the
 // failing element's "mkdir <path>: <reason>".

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "apps/handlers.h"
+#include "core/beneath.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/quote.h"
@@ -29,12 +30,28 @@ static_assert(kWrapperTemplate.size() == 146);
 
 constexpr std::uint64_t kWrapperBodyLimit = 1 << 20;
 
-// A file, a link or an empty directory; 0 or the errno that tells why not.
-int removePath(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return 0;
+// The entry name of dir itself (a file, a link or an empty directory; a link's
+// target is never touched); 0 or the errno that tells why not.
+int removeEntry(int dir, const char* name) {
+  if (::unlinkat(dir, name, 0) == 0) return 0;
   int e = errno;
-  if (::rmdir(path.c_str()) == 0) return 0;
+  if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) return 0;
   return errno != ENOTDIR ? errno : e;
+}
+
+// The file name of the wrapper inside the app directory.
+const char* wrapperName() { return kWrapperFile.data(); }
+
+// Appends everything fd holds to content; "" or the read error.
+std::string readAll(int fd, const std::string& path, std::string& content) {
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return pathError("read", path, errno);
+    if (n == 0) return "";
+    content.append(buf, static_cast<size_t>(n));
+  }
 }
 
 // Removes the default link when it names the app being deleted. True when the
@@ -89,7 +106,22 @@ void handleDelete(const Catalogue& cat, http::Request& req, http::Response& res)
     return;
   }
   const bool defaultCleared = clearDefaultFor(cat, name);
-  if (auto err = removeAll(dir); !err.empty()) {
+  // One rename takes the whole app out of sight, so nobody ever lists or
+  // launches half of it, even when the removal below is cut short: start-up
+  // removes a tombstone that a crash left behind.
+  const auto tomb = cat.appPath(workNamePrefix("delete", name) + randomSuffix());
+  if (const int e = renameNoReplace(dir, tomb); e != 0) {
+    if (e == ENOENT) {
+      ZLOG(main, warn, "/app/delete rejected: app not found name={}", quote(name));
+      http::sendText(res, 404, "app " + quote(name) + " not found");
+      return;
+    }
+    auto err = "rename " + dir + " " + tomb + ": " + errnoText(e);
+    ZLOG(main, warn, "/app/delete failed: name={} err={}", quote(name), err);
+    http::sendText(res, 502, "delete failed: " + err);
+    return;
+  }
+  if (auto err = removeAll(tomb); !err.empty()) {
     ZLOG(main, warn, "/app/delete failed: name={} err={}", quote(name), err);
     http::sendText(res, 502, "delete failed: " + err);
     return;
@@ -145,16 +177,18 @@ void handleWrapper(const Catalogue& cat, http::Request& req, http::Response& res
     http::sendText(res, 400, "invalid appname");
     return;
   }
+  // Links into the app's directory (the default link among them) are fine;
+  // one that lands outside the apps root is not the app's to edit.
   const auto dir = cat.appPath(name);
-  struct stat st;
-  std::string statErr;
-  if (::stat(dir.c_str(), &st) != 0) {
-    statErr = pathError("stat", dir, errno);
-  } else if (!S_ISDIR(st.st_mode)) {
-    statErr = dir + " is not a directory";
+  auto app = cat.openAppDir(name);
+  if (!app && app.error() == EXDEV) {
+    ZLOG(main, warn, "/app/wrapper rejected: app dir outside the apps root appname={}", quote(name));
+    http::sendText(res, 400, "app " + quote(name) + " lies outside the apps root");
+    return;
   }
-  if (!statErr.empty()) {
-    ZLOG(main, warn, "/app/wrapper rejected: app not found appname={} err={}", quote(name), statErr);
+  if (!app) {
+    ZLOG(main, warn, "/app/wrapper rejected: app not found appname={} err={}", quote(name),
+         pathError("stat", dir, app.error()));
     http::sendText(res, 400, "app " + quote(name) + " not found");
     return;
   }
@@ -165,35 +199,28 @@ void handleWrapper(const Catalogue& cat, http::Request& req, http::Response& res
     return;
   }
   const auto path = dir + "/" + std::string(kWrapperFile);
+  // The wrapper may be a link, but only to a file of the app itself.
+  auto outside = [&] {
+    ZLOG(main, warn, "/app/wrapper rejected: wrapper outside the app dir appname={} path={}", quote(name),
+         quote(path));
+    http::sendText(res, 400, quote(path) + " leads outside the app directory");
+  };
 
   if (m == "GET") {
     std::string content;
     bool exists = true;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    // O_NONBLOCK: a FIFO planted there must not hold the request forever.
+    auto fd = beneath::open(app->get(), wrapperName(), O_RDONLY | O_NONBLOCK);
+    if (!fd && fd.error() == EXDEV) return outside();
+    if (!fd && fd.error() == ENOENT) {
       exists = false;
       content = kWrapperTemplate;
-    } else if (fd < 0) {
-      http::sendText(res, 502, "read wrapper failed: " + pathError("open", path, errno));
+    } else if (!fd) {
+      http::sendText(res, 502, "read wrapper failed: " + pathError("open", path, fd.error()));
       return;
-    } else {
-      char buf[16 * 1024];
-      std::string err;
-      for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          err = pathError("read", path, errno);
-          break;
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<size_t>(n));
-      }
-      ::close(fd);
-      if (!err.empty()) {
-        http::sendText(res, 502, "read wrapper failed: " + err);
-        return;
-      }
+    } else if (auto err = readAll(fd->get(), path, content); !err.empty()) {
+      http::sendText(res, 502, "read wrapper failed: " + err);
+      return;
     }
     ZLOG(main, debug, "/app/wrapper get: appname={} path={} exists={}", quote(name), quote(path), exists);
     nlohmann::ordered_json body{
@@ -222,39 +249,33 @@ void handleWrapper(const Catalogue& cat, http::Request& req, http::Response& res
     }
     if (text.back() != '\n') text += '\n';
     std::string err;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0) {
-      err = pathError("open", path, errno);
+    auto fd = beneath::open(app->get(), wrapperName(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0755);
+    if (!fd && fd.error() == EXDEV) return outside();
+    if (!fd) {
+      err = pathError("open", path, fd.error());
     } else {
-      std::string_view rest = text;
-      while (!rest.empty()) {
-        ssize_t w = ::write(fd, rest.data(), rest.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          err = pathError("write", path, errno);
-          break;
-        }
-        rest.remove_prefix(static_cast<size_t>(w));
-      }
-      if (::close(fd) != 0 && err.empty()) err = pathError("close", path, errno);
+      err = writeAll(fd->get(), text, path);
+      // On the descriptor: the very file written, whatever happens to the name.
+      if (err.empty()) (void)::fchmod(fd->get(), 0755);
+      if (::close(fd->release()) != 0 && err.empty()) err = pathError("close", path, errno);
     }
     if (!err.empty()) {
       ZLOG(main, warn, "/app/wrapper save failed: appname={} path={} err={}", quote(name), quote(path), err);
       http::sendText(res, 502, "write wrapper failed: " + err);
       return;
     }
-    (void)::chmod(path.c_str(), 0755);
     ZLOG(main, info, "/app/wrapper saved: appname={} path={} bytes={}", quote(name), quote(path), text.size());
     nlohmann::ordered_json body{{"appname", name}, {"path", path}, {"saved", true}};
     http::sendJSON(res, 200, body);
     return;
   }
 
-  // DELETE
+  // DELETE: look through links (beneath only), then remove the entry itself.
   bool existed = true;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      auto err = pathError("stat", path, errno);
+  if (auto look = beneath::open(app->get(), wrapperName(), O_PATH); !look) {
+    if (look.error() == EXDEV) return outside();
+    if (look.error() != ENOENT) {
+      auto err = pathError("stat", path, look.error());
       ZLOG(main, warn, "/app/wrapper delete failed during stat: appname={} path={} err={}", quote(name),
            quote(path), err);
       http::sendText(res, 502, "stat wrapper failed: " + err);
@@ -263,7 +284,7 @@ void handleWrapper(const Catalogue& cat, http::Request& req, http::Response& res
     existed = false;
   }
   if (existed) {
-    if (int e = removePath(path); e != 0 && e != ENOENT) {
+    if (int e = removeEntry(app->get(), wrapperName()); e != 0 && e != ENOENT) {
       auto err = pathError("remove", path, e);
       ZLOG(main, warn, "/app/wrapper delete failed: appname={} path={} err={}", quote(name), quote(path), err);
       http::sendText(res, 502, "delete wrapper failed: " + err);

@@ -1,7 +1,6 @@
 #include "apps/install.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "apps/copy.h"
 #include "apps/handlers.h"
+#include "core/beneath.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -33,36 +33,6 @@ struct DrainOnExit {
   }
 };
 
-std::string writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", path, errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return "";
-}
-
-// One rename that refuses any existing target, an empty directory included.
-std::string renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return "";
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS) {
-    // File systems without RENAME_NOREPLACE: check, then rename.
-    struct stat st;
-    if (::lstat(to.c_str(), &st) == 0) {
-      err = EEXIST;
-    } else if (::rename(from.c_str(), to.c_str()) == 0) {
-      return "";
-    } else {
-      err = errno;
-    }
-  }
-  return "rename " + from + " " + to + ": " + errnoText(err);
-}
 
 // Runs the AppImage's self-extraction in dir; "" or the failure message.
 std::string extract(const std::string& appImage, const std::string& dir) {
@@ -90,7 +60,7 @@ struct Reply {
 Reply installUpload(const Catalogue& cat, http::Request& req, const std::string& name, const std::string& boundary) {
   const auto appDir = cat.appPath(name);
   struct stat st;
-  auto tmp = TempDir::make(tempRoot(), "zel-appinstall-");
+  auto tmp = TempDir::make(tempRoot(), kUploadTempPrefix);
   if (!tmp) {
     ZLOG(main, info, "/app/install create temp dir failed: name={} err={}", quote(name), tmp.error());
     return Reply::text(502, "create temp dir failed");
@@ -127,8 +97,10 @@ Reply installUpload(const Catalogue& cat, http::Request& req, const std::string&
     return Reply::text(400, "extract failed: squashfs-root not found");
   }
 
-  // Declared after tmp, so it is removed first on the way out.
-  auto staging = TempDir::make(cat.root(), "." + name + ".installing-");
+  // Declared after tmp, so it is removed first on the way out. Its name fails
+  // the app-name rule: nobody lists or launches a half-copied app, and
+  // start-up removes one that a crash left behind.
+  auto staging = TempDir::make(cat.root(), workNamePrefix("install", name));
   if (!staging) {
     ZLOG(main, warn, "/app/install create staging dir failed: name={} err={}", quote(name), staging.error());
     return Reply::text(502, "create staging dir failed");
@@ -139,20 +111,41 @@ Reply installUpload(const Catalogue& cat, http::Request& req, const std::string&
     ZLOG(main, warn, "/app/install copy files failed: name={} err={}", quote(name), err);
     return Reply::text(502, "copy files failed: " + err);
   }
+  // AppRun may be a link (often into usr/bin), but only to a file of the app:
+  // the execute bits must never land on a file elsewhere.
   const auto appRun = staging.path() + "/" + std::string(kAppRunFile);
   std::string appRunErr;
-  if (::stat(appRun.c_str(), &st) != 0) {
+  Fd appRunFd;
+  if (Fd dir(::open(staging.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); !dir) {
+    appRunErr = pathError("open", staging.path(), errno);
+  } else if (auto fd = beneath::open(dir.get(), kAppRunFile, O_RDONLY | O_NONBLOCK); !fd) {
+    if (fd.error() == EXDEV) {
+      ZLOG(main, warn, "/app/install invalid appimage: name={} err={}", quote(name),
+           appRun + " leads outside the app directory");
+      return Reply::text(400, "invalid appimage: AppRun leads outside the app directory");
+    }
+    appRunErr = pathError("stat", appRun, fd.error());
+  } else if (::fstat(fd->get(), &st) != 0) {
     appRunErr = pathError("stat", appRun, errno);
   } else if (S_ISDIR(st.st_mode)) {
     appRunErr = appRun + " is a directory";
+  } else {
+    appRunFd = std::move(*fd);
   }
   if (!appRunErr.empty()) {
     ZLOG(main, warn, "/app/install invalid appimage: name={} err={}", quote(name), appRunErr);
     return Reply::text(400, "invalid appimage: AppRun not found");
   }
-  (void)::chmod(appRun.c_str(), (st.st_mode & 07777) | 0111);
+  (void)::fchmod(appRunFd.get(), (st.st_mode & 07777) | 0111);
 
-  if (auto err = renameNoReplace(staging.path(), appDir); !err.empty()) {
+  if (const int e = renameNoReplace(staging.path(), appDir); e != 0) {
+    // Another install of the name finished first: the same answer as when the
+    // name was taken before this one began.
+    if (e == EEXIST || e == ENOTEMPTY) {
+      ZLOG(main, info, "/app/install rejected: app already exists name={}", quote(name));
+      return Reply::text(409, "app " + quote(name) + " already exists");
+    }
+    auto err = "rename " + staging.path() + " " + appDir + ": " + errnoText(e);
     ZLOG(main, warn, "/app/install finalize failed: name={} err={}", quote(name), err);
     return Reply::text(502, "install failed: " + err);
   }
@@ -252,7 +245,7 @@ std::string saveMultipartFile(const std::string& dst, http::MultipartReader& rea
       have += *got;
     }
     if (have == 0) break;
-    if (auto werr = writeAll(fd, buf.get(), have, dst); !werr.empty()) {
+    if (auto werr = writeAll(fd, std::string_view(buf.get(), have), dst); !werr.empty()) {
       err = werr;
       break;
     }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "http/multipart.h"
 
@@ -13,6 +14,9 @@ namespace zel::apps {
 // byte count after the copy (also when it failed part-way). "" or the error text.
 std::string saveMultipartFile(const std::string& dst, http::MultipartReader& reader, std::int64_t limit,
                               std::string* savedFilename, std::int64_t* savedBytes);
+
+// Name prefix of the private temp directory of each upload.
+inline constexpr std::string_view kUploadTempPrefix = "zel-appinstall-";
 
 // Largest upload body and file the install accepts.
 inline constexpr std::uint64_t kMaxUpload = 1ull << 32;

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "apps/handlers.h"
+#include "core/beneath.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -19,6 +22,8 @@ namespace zel::apps {
 
 namespace {
 
+constexpr std::string_view kArgsFile = "start_default_app.args";
+
 std::vector<std::string> xpraArgv(const std::string& xpra, const std::string& exec,
                                   const std::vector<std::string>& args = {}) {
   std::vector<std::string> argv{xpra, "control", ":0", "start-child", exec};
@@ -26,17 +31,6 @@ std::vector<std::string> xpraArgv(const std::string& xpra, const std::string& ex
   return argv;
 }
 
-std::string writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return "";
-}
 
 void handleLaunch(const Catalogue& cat, http::Request& req, http::Response& res) {
   http::logRequest(req);
@@ -103,25 +97,71 @@ std::vector<std::string> collectLaunchArgs(const http::Request& req) {
   return out;
 }
 
-std::string defaultArgsPath(const std::string& argsDir) { return argsDir + "/start_default_app.args"; }
+std::string defaultArgsPath(const std::string& argsDir) { return argsDir + "/" + std::string(kArgsFile); }
+
+namespace {
+
+// The args directory open, once it is known to be a real directory that only
+// the agent's own user can change: another user who owns or may write it could
+// swap the file for a link to anything the agent may write.
+std::expected<Fd, std::string> openArgsDir(const std::string& argsDir) {
+  // Made here, it gets exactly 0755 whatever the umask, so that the check
+  // below never refuses the agent's own directory.
+  const auto slash = argsDir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0)
+    if (auto err = mkdirAll(argsDir.substr(0, slash), 0755); !err.empty()) return std::unexpected(err);
+  const bool made = ::mkdir(argsDir.c_str(), 0755) == 0;
+  if (!made && errno != EEXIST) return std::unexpected(pathError("mkdir", argsDir, errno));
+  Fd dir(::open(argsDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    struct stat st;
+    if (::lstat(argsDir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected("args directory " + argsDir + " is a symbolic link");
+    return std::unexpected(pathError("open", argsDir, errno));
+  }
+  if (made) (void)::fchmod(dir.get(), 0755);
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected(pathError("stat", argsDir, errno));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected("args directory " + argsDir + " is owned by another user (uid " +
+                           std::to_string(st.st_uid) + ")");
+  if (st.st_mode & 022)
+    return std::unexpected(fmt::format("args directory {} can be written by other users (mode {:04o})", argsDir,
+                                       st.st_mode & 07777));
+  return dir;
+}
+
+}  // namespace
 
 std::string savePendingDefaultLaunchArgs(const std::string& argsDir, const std::vector<std::string>& args) {
   if (args.empty()) return "missing args";
-  if (auto err = mkdirAll(argsDir, 0755); !err.empty()) return err;
+  auto dir = openArgsDir(argsDir);
+  if (!dir) return dir.error();
   std::string content;
   for (const auto& a : args) {
     content += a;
     content += '\0';
   }
   const auto path = defaultArgsPath(argsDir);
-  const auto tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return pathError("open", tmp, errno);
-  auto err = writeAll(fd, content, tmp);
-  if (::close(fd) != 0 && err.empty()) err = pathError("close", tmp, errno);
-  if (!err.empty()) return err;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return "rename " + tmp + " " + path + ": " + errnoText(errno);
-  return "";
+  // A fresh name each time, created only if nothing is there: no existing entry
+  // (a planted link least of all) is ever followed or reused.
+  std::string tmpName;
+  Fd fd;
+  int openErr = 0;
+  for (int attempt = 0; !fd && attempt < 16; ++attempt) {
+    tmpName = std::string(kArgsFile) + ".tmp-" + randomSuffix();
+    fd = Fd(::openat(dir->get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    openErr = errno;
+    if (!fd && openErr != EEXIST) break;
+  }
+  const auto tmp = argsDir + "/" + tmpName;
+  if (!fd) return pathError("open", tmp, openErr);
+  auto err = writeAll(fd.get(), content, tmp);
+  if (::close(fd.release()) != 0 && err.empty()) err = pathError("close", tmp, errno);
+  if (err.empty() && ::renameat(dir->get(), tmpName.c_str(), dir->get(), kArgsFile.data()) != 0)
+    err = "rename " + tmp + " " + path + ": " + errnoText(errno);
+  if (!err.empty()) ::unlinkat(dir->get(), tmpName.c_str(), 0);
+  return err;
 }
 
 LaunchOutcome launchAppWithArgs(const Catalogue& cat, const std::string& appName,

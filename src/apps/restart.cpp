@@ -2,6 +2,7 @@
 // restart the app environment.
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@ constexpr const char* kStopURL = "http://any/stop_my_self";
 struct Exchange {
   CURL* curl = nullptr;
   std::string statusText;  // status line of the last reply, without the version
+  long code = 0;           // its status code
   std::string body;        // at most kMaxRefusalBody bytes of a refusal
   bool stopped = false;    // we ended the transfer on purpose
 };
@@ -40,6 +42,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     std::string_view rest = sp == std::string_view::npos ? std::string_view{} : line.substr(sp + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     ex->statusText = std::string(rest);
+    ex->code = std::atol(ex->statusText.c_str());
+  } else if ((line == "\r\n" || line == "\n") && ex->code >= 200 && ex->code <= 299) {
+    // The status line and headers of an acceptance are all we need: the
+    // service may take its time over the body, or never end it.
+    ex->stopped = true;
+    return 0;
   }
   return size * n;
 }

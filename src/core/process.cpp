@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "core/files.h"
 
@@ -38,6 +41,16 @@ struct Child::Impl {
 };
 
 namespace {
+
+// Spawn attempts while the program is busy for exec: about 1.5 s in all.
+constexpr int kBusyAttempts = 12;
+
+// GLib 2.74 reports an exec that met ETXTBSY as G_SPAWN_ERROR_FAILED, naming
+// the reason only in the message (in g_strerror's words).
+bool busyForExec(const GError* e) {
+  if (!e || e->domain != G_SPAWN_ERROR) return false;
+  return e->code == G_SPAWN_ERROR_TXTBUSY || std::strstr(e->message, g_strerror(ETXTBSY)) != nullptr;
+}
 
 std::string signalName(int sig) {
   const char* s = ::strsignal(sig);
@@ -166,12 +179,22 @@ std::expected<Child, std::string> start(const std::vector<std::string>& argv, co
 
   GPid pid = 0;
   GError* gerr = nullptr;
-  const gboolean ok = g_spawn_async_with_pipes_and_fds(
-      opts.cwd.empty() ? nullptr : opts.cwd.c_str(), args.data(), envp,
-      G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, -1,
-      childOut, childErr, nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr, &gerr);
+  // A file that was just written (an uploaded AppImage) is busy for exec as
+  // long as any process holds it open for writing, and a child that another
+  // thread forks at that moment holds every descriptor until its own exec.
+  // That passes within moments: try again a few times before giving up.
+  auto pause = std::chrono::milliseconds(5);
+  for (int attempt = 1;; ++attempt) {
+    const gboolean ok = g_spawn_async_with_pipes_and_fds(
+        opts.cwd.empty() ? nullptr : opts.cwd.c_str(), args.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+        nullptr, -1, childOut, childErr, nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr, &gerr);
+    if (ok || !busyForExec(gerr) || attempt == kBusyAttempts) break;
+    g_clear_error(&gerr);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(200));
+  }
   g_strfreev(envp);
-  if (!ok) {
+  if (gerr) {
     closeAll();
     return std::unexpected("fork/exec " + *prog + ": " + takeError(gerr));
   }

@@ -9,7 +9,8 @@
 
 namespace zel {
 
-void RunHTTP(api::IMEngine* im, api::SNIEngine* sni, const Settings& settings) {
+void RunHTTP(api::IMEngine* im, api::SNIEngine* sni, const Settings& settings,
+             const std::function<void()>& onListening) {
   http::Routes routes;
   // Each component adds its routes; a bridge that was not built has none.
   if (im) ibus::addRoutes(routes, *im);
@@ -17,7 +18,7 @@ void RunHTTP(api::IMEngine* im, api::SNIEngine* sni, const Settings& settings) {
   apps::addRoutes(routes, settings);
   relay::addRoutes(routes, settings);
   installer::addRoutes(routes, settings);
-  http::serve(settings.httpAddr, routes);
+  http::serve(settings.httpAddr, routes, onListening);
 }
 
 }  // namespace zel

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "core/settings.h"
 
 namespace zel::api {
@@ -10,7 +12,9 @@ class SNIEngine;
 namespace zel {
 
 // Builds the route table and serves on the listen address until the server stops.
-// A null engine leaves that bridge's routes out of the table.
-void RunHTTP(api::IMEngine* im, api::SNIEngine* sni, const Settings& settings);
+// A null engine leaves that bridge's routes out of the table. onListening runs
+// once the address is bound, before any request is served.
+void RunHTTP(api::IMEngine* im, api::SNIEngine* sni, const Settings& settings,
+             const std::function<void()>& onListening = {});
 
 }  // namespace zel

@@ -474,7 +474,7 @@ std::optional<tcp::endpoint> parseAddr(const std::string& addr) {
 
 }  // namespace
 
-bool serve(const std::string& addr, const Routes& routes) {
+bool serve(const std::string& addr, const Routes& routes, const std::function<void()>& onListening) {
   auto ep = parseAddr(addr);
   if (!ep) return false;
   net::io_context io;
@@ -485,6 +485,7 @@ bool serve(const std::string& addr, const Routes& routes) {
   if (!ec) acc.bind(*ep, ec);
   if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return false;
+  if (onListening) onListening();
 
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {

@@ -91,9 +91,13 @@ void InputContext::CommitText(const IBusText& text) {
   if (!sent) ZLOG(ibus, error, "Emit CommitText err:{}, OPATH:{}", sent.error().text(), quote(path_));
 }
 
-void InputContext::emitPreeditChanged() {
-  daemon_.connection().emit(path_, kInputContextInterface, "PreeditChanged",
-                            bus::tuple({MakeIBusText("").toVariant(), bus::Variant::take(g_variant_new_int32(0)),
+void InputContext::emitPreeditCleared() {
+  // libibus knows this signal as "the pre-edit is now this text, hidden"; a
+  // signal name it does not know reaches a NULL class handler in libibus
+  // 1.5.27 and kills the application.
+  daemon_.connection().emit(path_, kInputContextInterface, "UpdatePreeditText",
+                            bus::tuple({bus::boxed(MakeIBusText("").toVariant()),
+                                        bus::Variant::take(g_variant_new_uint32(0)),
                                         bus::Variant::take(g_variant_new_boolean(FALSE))}));
 }
 
@@ -129,7 +133,7 @@ bus::MethodResult InputContext::GetAllProperties(const bus::MethodCall&) {
 
 bus::MethodResult InputContext::HidePreeditText(const bus::MethodCall&) {
   ZLOG(ibus, debug, "IC {}: HidePreeditText called", path_);
-  emitPreeditChanged();
+  emitPreeditCleared();
   return none();
 }
 
@@ -148,7 +152,7 @@ bus::MethodResult InputContext::Reset(const bus::MethodCall&) {
     capabilities_ = 0;
     cursorX_ = cursorY_ = cursorWidth_ = cursorHeight_ = 0;
   }
-  emitPreeditChanged();
+  emitPreeditCleared();
   return none();
 }
 

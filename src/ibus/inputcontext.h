@@ -54,7 +54,8 @@ class InputContext : public std::enable_shared_from_this<InputContext> {
   bus::MethodResult SetEngine(const bus::MethodCall& c);
 
   void storeCursor(const bus::Variant& args);
-  void emitPreeditChanged();
+  // Tells the application that its pre-edit text is now empty and hidden.
+  void emitPreeditCleared();
 
   const std::string path_;
   const std::string clientName_;

@@ -161,12 +161,12 @@ std::string replaceFinalDir(const std::string& tree, const std::string& finalDir
   } else if (errno != ENOENT) {
     return renameError(finalDir, former, errno);
   }
-  if (auto err = renameNoReplace(tree, finalDir); !err.empty()) {
+  if (const int e = renameNoReplace(tree, finalDir); e != 0) {
     if (moved) {
-      if (auto back = renameNoReplace(former, finalDir); !back.empty())
-        ZLOG(main, warn, "wechat install former app not restored: {}", back);
+      if (const int back = renameNoReplace(former, finalDir); back != 0)
+        ZLOG(main, warn, "wechat install former app not restored: {}", renameError(former, finalDir, back));
     }
-    return err;
+    return renameError(tree, finalDir, e);
   }
   return "";
 }

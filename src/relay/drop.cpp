@@ -36,8 +36,25 @@ std::string sharePrefix(const Settings& settings) {
   return share + "/";
 }
 
+namespace {
+
+// The path with every link resolved, or "" with errno set.
+std::string resolved(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (!r) return "";
+  std::string s = r;
+  std::free(r);
+  return s;
+}
+
+}  // namespace
+
 std::expected<void, std::string> DoDrop(const Settings& settings, std::string_view clientID,
                                         const std::vector<std::string>& files, std::string_view wid) {
+  // Without a real id the client's directory would be the whole share, or a
+  // directory of dots that names no client.
+  if (clientID.find_first_not_of('.') == std::string_view::npos)
+    return std::unexpected("invalid client id " + quote(clientID));
   const std::string id = normalizeClientID(clientID);
   const std::string prefix = sharePrefix(settings);
   const std::string shareDir = cleanPath(prefix);
@@ -47,6 +64,7 @@ std::expected<void, std::string> DoDrop(const Settings& settings, std::string_vi
 
   std::vector<std::string> argv{settings.toolsDir() + "/drop"};
   argv.reserve(files.size() + 1);
+  std::string realClientDir;
   for (const auto& file : files) {
     const std::string target = joinPath(prefix, id, pathToLinux(file));
     ZLOG(xdnd, info, "DROP convert {} to {}", quote(file), quote(target));
@@ -62,11 +80,17 @@ std::expected<void, std::string> DoDrop(const Settings& settings, std::string_vi
                              quote(clientDir));
 
     struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) {
+    std::string real;
+    if (::stat(target.c_str(), &st) != 0 || (real = resolved(target)).empty()) {
       std::string err = pathError("stat", target, errno);
       ZLOG(xdnd, error, "target file {} isn't exists, err:{}", quote(target), err);
       return std::unexpected(err);
     }
+    // The text stays inside; a link in the share must not lead elsewhere.
+    if (realClientDir.empty()) realClientDir = resolved(clientDir);
+    if (realClientDir.empty() || !isWithin(real, realClientDir))
+      return std::unexpected("target path " + quote(target) + " leads to " + quote(real) +
+                             ", outside the client directory " + quote(clientDir));
     argv.push_back(target);
   }
 

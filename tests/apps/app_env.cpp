@@ -21,6 +21,25 @@ std::string esc(std::string_view v) {
   return out;
 }
 
+std::string appImage(const TempDir& dir, const std::string& mode, const std::string& tail) {
+  auto script = readFile(std::string(ZEL_FIXTURES) + "/apps/appimage.sh");
+  auto at = script.find("mode=good");
+  script.replace(at, 9, "mode=" + mode);
+  auto path = dir / ("stand-in-" + mode + ".AppImage");
+  writeFile(path, script + tail, 0644);
+  return path;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d))
+      if (std::string n = e->d_name; n != "." && n != "..") out.insert(n);
+    ::closedir(d);
+  }
+  return out;
+}
+
 std::string logLevelOf(const Agent& agent, std::string_view text) {
   if (!agent.waitForLog(text)) return "";
   auto log = agent.log();
@@ -41,7 +60,13 @@ AppEnv::AppEnv(Opts o) {
   ao.env["XPRA_STANDIN_DIR"] = xpraDir.path();
   if (!ao.env.count("SPDLOG_LEVEL")) ao.env["SPDLOG_LEVEL"] = "debug";
   if (o.xpraOnPath) ao.pathPrefix = std::string(ZEL_FIXTURES) + "/apps/bin";
+  agentOptions_ = ao;
   agent = std::make_unique<Agent>(std::move(ao));
+}
+
+void AppEnv::restart() {
+  agent.reset();
+  agent = std::make_unique<Agent>(agentOptions_);
 }
 
 void AppEnv::xpraDoes(const std::string& what, const std::string& value) const {

@@ -232,3 +232,74 @@ TEST(AppWrapper, NamesAndMethods) {
   auto list = ordered_json::parse(get(env.url("/app/list")).body);
   EXPECT_EQ(list["apps"][0]["exec"], env.apps("foo/AppRun.wrapper")) << "the saved wrapper is preferred";
 }
+
+// The wrapper may be a link, and the app directory may be reached through one,
+// but no method ever reads, writes, chmods or removes a file outside.
+TEST(AppWrapper, LinksAreFollowedOnlyInsideTheApp) {
+  AppEnv env;
+  TempDir outside;
+  writeFile(outside / "shadow", "secret", 0640);
+  writeFile(outside / "app/AppRun", "#!/bin/sh\n", 0755);
+  writeFile(outside / "app/AppRun.wrapper", "theirs", 0644);
+  env.tree.addApp("foo");
+  env.tree.addApp("bar");
+  writeFile(env.apps("bar/AppRun.wrapper"), "bar's", 0644);
+  fs::create_directories(env.apps("foo/usr/bin"));
+  writeFile(env.apps("foo/usr/bin/w"), "inner wrapper\n", 0644);
+  ASSERT_EQ(::symlink((outside / "app").c_str(), env.apps("alias").c_str()), 0);
+  ASSERT_EQ(::symlink("foo", env.apps("inner").c_str()), 0);
+
+  auto outsideBody = [&](const std::string& app) {
+    return "\"" + env.apps(app + "/AppRun.wrapper") + "\" leads outside the app directory";
+  };
+  struct Case {
+    std::string label;
+    std::string linkText;  // what foo/AppRun.wrapper is made to be ("" = no change)
+    std::string app;
+    std::string method;
+    long status;
+    std::string body;  // expected body, or a JSON member to check when 200
+  } cases[] = {
+      {"a link into the app", "usr/bin/w", "foo", "GET", 200, "inner wrapper\n"},
+      {"saved through a link into the app", "usr/bin/w", "foo", "POST", 200, ""},
+      {"an absolute link out", outside / "shadow", "foo", "GET", 400, outsideBody("foo")},
+      {"written through an absolute link out", outside / "shadow", "foo", "POST", 400, outsideBody("foo")},
+      {"removed through an absolute link out", outside / "shadow", "foo", "DELETE", 400, outsideBody("foo")},
+      {"a relative link out", fs::relative(outside / "shadow", env.apps("foo")).string(), "foo", "GET", 400,
+       outsideBody("foo")},
+      {"a link to another app's wrapper", "../bar/AppRun.wrapper", "foo", "POST", 400, outsideBody("foo")},
+      {"an app directory that is a link out", "", "alias", "GET", 400, "app \"alias\" lies outside the apps root"},
+      {"written in an app directory that is a link out", "", "alias", "POST", 400,
+       "app \"alias\" lies outside the apps root"},
+      {"removed in an app directory that is a link out", "", "alias", "DELETE", 400,
+       "app \"alias\" lies outside the apps root"},
+      {"an app directory that links to another app", "usr/bin/w", "inner", "GET", 200, "#!/bin/sh\necho mine\n"},
+      {"removing a link into the app", "usr/bin/w", "foo", "DELETE", 200, ""},
+  };
+  for (const auto& c : cases) {
+    if (!c.linkText.empty()) {
+      ::unlink(env.apps("foo/AppRun.wrapper").c_str());
+      ASSERT_EQ(::symlink(c.linkText.c_str(), env.apps("foo/AppRun.wrapper").c_str()), 0) << c.label;
+    }
+    auto r = http(c.method, env.url("/app/wrapper?appname=" + c.app), R"({"content":"#!/bin/sh\necho mine"})");
+    EXPECT_EQ(r.status, c.status) << c.label << ": " << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.body) << c.label;
+    } else if (c.method == "GET") {
+      EXPECT_EQ(ordered_json::parse(r.body)["content"], c.body) << c.label;
+    }
+    // Nothing outside the app ever changes.
+    EXPECT_EQ(readFile(outside / "shadow"), "secret") << c.label;
+    EXPECT_EQ(modeOf(outside / "shadow"), 0640u) << c.label;
+    EXPECT_EQ(readFile(outside / "app/AppRun.wrapper"), "theirs") << c.label;
+    EXPECT_EQ(modeOf(outside / "app/AppRun.wrapper"), 0644u) << c.label;
+    EXPECT_EQ(readFile(env.apps("bar/AppRun.wrapper")), "bar's") << c.label;
+  }
+  // The save went to the link's target inside, with the wrapper's mode; the
+  // removal took the link and left its target.
+  EXPECT_EQ(readFile(env.apps("foo/usr/bin/w")), "#!/bin/sh\necho mine\n");
+  EXPECT_EQ(modeOf(env.apps("foo/usr/bin/w")), 0755u);
+  EXPECT_FALSE(exists(env.apps("foo/AppRun.wrapper")));
+  EXPECT_TRUE(env.agent->waitForLog("/app/wrapper rejected: wrapper outside the app dir appname=\"foo\""));
+  EXPECT_TRUE(env.agent->waitForLog("/app/wrapper rejected: app dir outside the apps root appname=\"alias\""));
+}

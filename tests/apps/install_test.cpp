@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "app_env.h"
 
@@ -20,26 +24,6 @@ using nlohmann::ordered_json;
 namespace {
 
 const std::string kBoundary = "----zelTestBoundary7MA4YWxk";
-
-// A copy of the stand-in AppImage that extracts in the given way.
-std::string appImage(const TempDir& dir, const std::string& mode, const std::string& tail = "") {
-  auto script = readFile(std::string(ZEL_FIXTURES) + "/apps/appimage.sh");
-  auto at = script.find("mode=good");
-  script.replace(at, 9, "mode=" + mode);
-  auto path = dir / ("stand-in-" + mode + ".AppImage");
-  writeFile(path, script + tail, 0644);
-  return path;
-}
-
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d))
-      if (std::string n = e->d_name; n != "." && n != "..") out.insert(n);
-    ::closedir(d);
-  }
-  return out;
-}
 
 unsigned modeOf(const std::string& p) {
   struct stat st;
@@ -102,7 +86,8 @@ TEST(AppInstall, InstallsAStandInAppImage) {
                                     std::to_string(size)));
   EXPECT_TRUE(env.agent->waitForLog("/app/install success: name=\"myapp\" dir=\"" + dir + "\" exec=\"" + dir +
                                     "/AppRun\" source=\"up.AppImage\" bytes=" + std::to_string(size)));
-  EXPECT_TRUE(env.agent->waitForLog("/app/install staging dir: name=\"myapp\" stagingDir=\"" + env.apps(".myapp.installing-")));
+  // The staging name fails the app-name rule: never listed, never launched.
+  EXPECT_TRUE(env.agent->waitForLog("/app/install staging dir: name=\"myapp\" stagingDir=\"" + env.apps(".zel~install-myapp-")));
   EXPECT_TRUE(env.agent->waitForLog("/app/install temp dir: name=\"myapp\" tmpDir=\"" + env.tree.tmp() + "/zel-appinstall-"));
 
   // The same name again is refused, and the app is untouched.
@@ -294,16 +279,69 @@ TEST(AppInstall, DiskFullDuringUpload) {
 }
 
 TEST(AppInstall, SameNameRaceHasOneWinner) {
+  // Both pass the early check while the other extracts; the one that comes
+  // second hears what it would have heard a moment later: the name is taken.
   InstallEnv env;
   auto img = appImage(env.uploads, "slow");
   auto one = std::async(std::launch::async, [&] { return uploadFile(env.url("/app/install?name=race"), "file", img, "a"); });
   auto two = std::async(std::launch::async, [&] { return uploadFile(env.url("/app/install?name=race"), "file", img, "b"); });
   auto a = one.get(), b = two.get();
-  std::multiset<long> statuses{a.status, b.status};
-  if (statuses.count(409)) GTEST_SKIP() << "the second request came after the first had finished";
-  EXPECT_EQ(statuses, (std::multiset<long>{200, 502}));
-  const auto& loser = a.status == 502 ? a : b;
-  EXPECT_TRUE(loser.body.starts_with("install failed: rename " + env.apps(".race.installing-"))) << loser.body;
-  EXPECT_TRUE(loser.body.ends_with(env.apps("race") + ": file exists")) << loser.body;
+  EXPECT_EQ((std::multiset<long>{a.status, b.status}), (std::multiset<long>{200, 409})) << a.body << " / " << b.body;
+  const auto& loser = a.status == 409 ? a : b;
+  EXPECT_EQ(loser.body, "app \"race\" already exists");
   env.expectClean({"race"});
+}
+
+TEST(AppInstall, AppRunMayLinkOnlyInsideTheApp) {
+  InstallEnv env;
+  env.tree.addApp("keep", 0700);
+  // Where AppRun -> ../../../../victim lands from the app's directory.
+  const auto victim = env.tree / "victim";
+  writeFile(victim, "#!/bin/sh\n", 0644);
+  const unsigned keepMode = modeOf(env.apps("keep/AppRun"));
+  for (const char* mode : {"apprunout", "apprunapp"}) {
+    auto r = uploadFile(env.url("/app/install?name=x"), "file", appImage(env.uploads, mode), "x");
+    EXPECT_EQ(r.status, 400) << mode << ": " << r.body;
+    EXPECT_EQ(r.body, "invalid appimage: AppRun leads outside the app directory") << mode;
+    env.expectClean({"keep"});
+  }
+  EXPECT_EQ(modeOf(victim), 0644u) << "execute bits set on a file outside the app";
+  EXPECT_EQ(modeOf(env.apps("keep/AppRun")), keepMode);
+}
+
+// Other requests start children all the time (xpra, the drop tool, other
+// installs' extractions); one that forks while an upload is still open for
+// writing holds it until its own exec, and the AppImage cannot run meanwhile
+// ("Text file busy"). Every install must succeed all the same. (The race is
+// rare per install; the process tests show the retry deterministically.)
+TEST(AppInstall, InstallsSucceedWhileLaunchesStartChildren) {
+  InstallEnv env;
+  env.tree.addApp("keep");
+  const auto img = appImage(env.uploads, "good");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> launchers;
+  for (int t = 0; t < 4; ++t)
+    launchers.emplace_back([&] {
+      while (!stop) get(env.url("/app/launch?appname=keep"));
+    });
+  // Installs side by side fork their extractions while the others upload.
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::set<std::string> names{"keep"};
+  std::vector<std::thread> installers;
+  for (int t = 0; t < 4; ++t)
+    installers.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        const auto name = "busy" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = uploadFile(env.url("/app/install?name=" + name), "file", img, "b");
+        std::lock_guard lock(mu);
+        if (r.status != 200) failures.push_back(name + ": " + std::to_string(r.status) + " " + r.body);
+        names.insert(name);
+      }
+    });
+  for (auto& t : installers) t.join();
+  stop = true;
+  for (auto& t : launchers) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  env.expectClean(names);
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -289,7 +291,8 @@ TEST(AppDefaultLaunchArgs, WritesNulTerminatedFile) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(exists(path + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(env.tree.argsDir()), fs::directory_iterator{}), 1)
+      << "no temporary file is left";
   EXPECT_TRUE(env.agent->waitForLog("/app/default-launch-args saved: args=[\"x\" \"y z\" \"/f\\nq\"] path=\"" + path +
                                     "\""));
 
@@ -307,4 +310,68 @@ TEST(AppDefaultLaunchArgs, DirectoryFailure) {
   AppEnv env(AppEnv::Opts{.xpraOnPath = true, .env = {{"ZEL_ARGS_DIR", dummy.machineIdFile() + "/sub"}}});
   expectText(post(env.url("/app/default-launch-args?arg=x")), 400,
              "mkdir " + dummy.machineIdFile() + ": not a directory");
+}
+
+// Whoever can plant an entry in the args directory must not steer the write:
+// the temporary file is always a fresh one, and a directory that another user
+// controls is refused.
+TEST(AppDefaultLaunchArgs, NoPlantedEntryIsFollowedOrReused) {
+  AppEnv env;
+  TempDir outside;
+  const auto victim = outside / "victim";
+  writeFile(victim, "precious", 0644);
+  const auto dir = env.tree.argsDir();
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  const auto path = dir + "/start_default_app.args";
+  ASSERT_EQ(::symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+
+  ASSERT_EQ(post(env.url("/app/default-launch-args?arg=a")).status, 200);
+  EXPECT_EQ(readFile(victim), "precious");
+  EXPECT_EQ(readFile(path), std::string("a\0", 2));
+  EXPECT_FALSE(fs::is_symlink(path)) << "the link was replaced, not followed";
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"start_default_app.args", "start_default_app.args.tmp"}));
+}
+
+TEST(AppDefaultLaunchArgs, RefusesADirectoryOthersControl) {
+  AppEnv env;
+  TempDir outside;
+  const auto dir = env.tree.argsDir();
+  struct Case {
+    std::string label;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"writable by all", [&] { fs::create_directories(dir); ::chmod(dir.c_str(), 0777); },
+       "args directory " + dir + " can be written by other users (mode 0777)"},
+      {"writable by all, sticky", [&] { fs::create_directories(dir); ::chmod(dir.c_str(), 01777); },
+       "args directory " + dir + " can be written by other users (mode 1777)"},
+      {"writable by its group", [&] { fs::create_directories(dir); ::chmod(dir.c_str(), 0775); },
+       "args directory " + dir + " can be written by other users (mode 0775)"},
+      {"owned by another user",
+       [&] {
+         fs::create_directories(dir);
+         ::chmod(dir.c_str(), 0755);
+         if (::chown(dir.c_str(), 4321, 4321) != 0) GTEST_SKIP() << "cannot give the directory away";
+       },
+       "args directory " + dir + " is owned by another user (uid 4321)"},
+      {"a link to a directory", [&] { ASSERT_EQ(::symlink(outside.path().c_str(), dir.c_str()), 0); },
+       "args directory " + dir + " is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    c.make();
+    if (::testing::Test::IsSkipped()) return;
+    auto r = post(env.url("/app/default-launch-args?arg=x"));
+    EXPECT_EQ(r.status, 400) << c.label;
+    EXPECT_EQ(r.body, c.error) << c.label;
+    EXPECT_FALSE(exists(dir + "/start_default_app.args")) << c.label;
+    EXPECT_TRUE(fs::is_empty(outside.path())) << c.label;
+  }
+  // A directory the agent makes itself is its own.
+  fs::remove_all(dir);
+  EXPECT_EQ(post(env.url("/app/default-launch-args?arg=x")).status, 200);
 }

@@ -69,6 +69,18 @@ TEST(AppRestart, AcceptedByTheInitService) {
   }
 }
 
+TEST(AppRestart, AcceptedWithoutWaitingForTheBody) {
+  // The service accepts at once but sends its body slowly: the acceptance is
+  // the status line, so the client hears of it without the 5 s time limit
+  // running out on the body.
+  RestartEnv env;
+  InitService init(env.socket, "slowbody:200", env.record);
+  auto r = post(env.url("/app/restart"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"restarting\":true}\n");
+  EXPECT_TRUE(env.agent->waitForLog("/app/restart stop_my_self accepted: status=200 OK"));
+}
+
 TEST(AppRestart, RefusalWithALongBody) {
   RestartEnv env;
   InitService init(env.socket, "refuse:500:10000", env.record);

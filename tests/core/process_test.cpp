@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/process.h"
 #include "support/harness.h"
@@ -72,6 +75,40 @@ TEST(Process, PidIsKnownEvenForChildrenThatEndAtOnce) {
     ASSERT_GT(pid, 0) << "run " << i;
     EXPECT_EQ(c->wait().pid, pid);
   }
+}
+
+TEST(Process, AProgramBusyForWritingStartsOnceItIsFree) {
+  // Another process still holds the freshly written program open for writing,
+  // as a child forked elsewhere in the agent does until its own exec: the exec
+  // meets "Text file busy" until that process lets go.
+  zel::testing::TempDir t;
+  const auto prog = t / "fresh";
+  zel::testing::writeFile(prog, "#!/bin/sh\necho started\n", 0755);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    int fd = ::open(prog.c_str(), O_WRONLY);
+    (void)!::write(ready[1], "x", 1);
+    ::usleep(300 * 1000);
+    ::close(fd);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  auto r = run({prog}, {.output = Output::Separate});
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "started\n");
+
+  // Busy for good: the attempts end, and the reason is told.
+  int fd = ::open(prog.c_str(), O_WRONLY | O_CLOEXEC);
+  auto busy = run({prog});
+  ::close(fd);
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().find("Text file busy"), std::string::npos) << busy.error();
 }
 
 TEST(Process, DroppedChildIsReaped) {

@@ -327,9 +327,11 @@ TEST_F(Daemon, CommitAndPreeditSignalsComeFromTheNameOwner) {
 
   for (const char* member : {"HidePreeditText", "Reset"}) {
     ASSERT_TRUE(ic(p, member).ok());
-    ASSERT_TRUE(client->waitSignal(s, "PreeditChanged")) << member;
-    EXPECT_EQ(s.body.type(), "((sa{sv}sv)ib)");
-    EXPECT_EQ(s.body.print(), "(('IBusText', {}, '', <('IBusAttrList', @a{sv} {}, @av [])>), 0, false)");
+    // The form libibus reads for UpdatePreeditText: (vub).
+    ASSERT_TRUE(client->waitSignal(s, "UpdatePreeditText")) << member;
+    EXPECT_EQ(s.sender, daemon->connection().uniqueName());
+    EXPECT_EQ(s.body.type(), "(vub)");
+    EXPECT_EQ(s.body.print(), "(<('IBusText', @a{sv} {}, '', <('IBusAttrList', @a{sv} {}, @av [])>)>, 0, false)");
   }
 }
 

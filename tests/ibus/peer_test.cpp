@@ -9,83 +9,16 @@
 #include <thread>
 
 #include "common.h"
+#include "piped_child.h"
 
 namespace zel::testing {
 namespace {
 
-// The machine id as libibus reads it, so that it looks for the file the agent writes.
-std::string clientMachineId() {
-  for (const char* f : {"/var/lib/dbus/machine-id", "/etc/machine-id"})
-    if (exists(f)) return readFile(f);
-  return "machine-id";
-}
-
 // The python client with its stdout on a pipe.
-class PyClient {
- public:
-  PyClient(const std::string& home, std::vector<std::string> args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      std::vector<std::string> argv = {ZEL_SYSTEM_PYTHON, std::string(ZEL_FIXTURES) + "/ibus/ibus_client.py"};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      std::string h = "HOME=" + home;
-      char* envp[] = {h.data(), const_cast<char*>("DISPLAY=:0"), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-      ::execve(a[0], a.data(), envp);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    fd_ = out[0];
-  }
-  ~PyClient() {
-    ::close(fd_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string waitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (out_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      std::string more = readUntil(fd_, "\n", std::chrono::milliseconds(200));
-      out_ += more;
-      if (more.empty() && exited()) break;
-    }
-    return out_;
-  }
-  bool exited() {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      pid_ = -1;
-      return true;
-    }
-    return false;
-  }
-  int status() const { return status_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int status_ = -1;
-  std::string out_;
-};
-
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
+std::unique_ptr<PipedChild> pyClient(const std::string& home, std::vector<std::string> args) {
+  std::vector<std::string> argv = {ZEL_SYSTEM_PYTHON, std::string(ZEL_FIXTURES) + "/ibus/ibus_client.py"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<PipedChild>(argv, std::vector<std::string>{"HOME=" + home, "DISPLAY=:0", "PATH=/usr/bin:/bin"});
 }
 
 TEST(RealIBusClient, CommitsReachTheApplication) {
@@ -104,7 +37,8 @@ TEST(RealIBusClient, CommitsReachTheApplication) {
       {"%26%2B", "&+"},
       {"%E4%BD%A0%E5%A5%BD%20%C3%BCber", "你好 über"},
   };
-  PyClient py(tree.home(), {std::to_string(commits.size()), "-5", "10", "2", "20"});
+  auto client = pyClient(tree.home(), {std::to_string(commits.size()), "-5", "10", "2", "20"});
+  auto& py = *client;
   std::string out = py.waitFor("READY");
   if (out.find("NOBINDINGS") != std::string::npos)
     GTEST_SKIP() << "python3-gi or gir1.2-ibus-1.0 is not installed: " << out;

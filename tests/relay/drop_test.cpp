@@ -222,6 +222,51 @@ TEST_F(Drop, RefusesAnythingOutsideTheClientDirectory) {
   EXPECT_TRUE(agent_->waitForLog("/dnd/drop failed: DROP FAILED client_id=\"../x1\" win=\"0x2a\" err="));
 }
 
+// Links in the share are the client's to make: a file counts by where it
+// really is, and the client's directory by where it really is.
+TEST_F(Drop, FilesCountByWhereTheirLinksLead) {
+  struct Case {
+    std::string label;
+    std::string clientID;
+    std::string file;
+    long status;
+  } cases[] = {
+      {"a link to a file of the client", "abc1", "in", 200},
+      {"a link up and back into the client", "abc1", "sub/back", 200},
+      {"the client's directory, itself a link", "lnk1", "ok.txt", 200},
+      {"a link to the share above the client", "abc1", "out", 400},
+      {"a link to another client", "abc1", "other", 400},
+      {"an absolute link out of the share", "abc1", "abs", 400},
+      {"a directory link to another client", "abc1", "otherdir/secret", 400},
+      {"no client id: the whole share", "", ".byid/abc0/ok.txt", 400},
+      {"no client id, a file at the top", "", "x", 400},
+      {"a client id of dots", ".", "ok.txt", 400},
+      {"a client id of two dots", "..", "ok.txt", 400},
+      {"a client id of three dots", "...", "ok.txt", 400},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    for (const char* p : {".byid/x", ".byid/.byid/abc0/ok.txt", ".byid/abc0/ok.txt", ".byid/abc0/sub/f",
+                          ".byid/other0/secret", "real/lnk0/ok.txt", ".byid/0/ok.txt", ".byid/.0/ok.txt",
+                          ".byid/..0/ok.txt"})
+      plant(p);
+    const std::pair<const char*, const char*> links[] = {
+        {".byid/abc0/in", "ok.txt"},
+        {".byid/abc0/sub/back", "../ok.txt"},
+        {".byid/abc0/out", "../x"},
+        {".byid/abc0/other", "../other0/secret"},
+        {".byid/abc0/abs", "/etc/hostname"},
+        {".byid/abc0/otherdir", "../other0"},
+        {".byid/lnk0", "../real/lnk0"},
+    };
+    for (const auto& [at, to] : links) fs::create_symlink(to, share() + "/" + at);
+    HttpReply r = drop(c.clientID, {c.file});
+    EXPECT_EQ(r.status, c.status) << c.label << "\n" << agent_->log();
+    EXPECT_EQ(runs().size(), c.status == 200 ? 1u : 0u) << c.label;
+  }
+  EXPECT_TRUE(agent_->waitForLog("/dnd/drop failed: DROP FAILED client_id=\"\" win=\"0x2a\" err=invalid client id \"\""));
+}
+
 TEST_F(Drop, VerifiesEveryFileBeforeTheToolRuns) {
   plant(".byid/abc0/one.txt");
   plant(".byid/abc0/three.txt");
