@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev wrk
   dbus-daemon dbus-bin python3 python3-gi gir1.2-ibus-1.0 python3-dbus curl procps
   xvfb xauth xdotool gir1.2-gtk-3.0 gir1.2-ayatanaappindicator3-0.1 ibus-gtk3
+  # The fuzz targets: clang 19 compiles g++ 12's <expected> (clang 14 cannot),
+  # libFuzzer comes with its runtime, llvm-19 brings the symbolizer for reports.
+  clang-19 libclang-rt-19-dev llvm-19
   "$@"
 )
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 
 #include "apps/handlers.h"
+#include "apps/wrapper_json.h"
 #include "core/beneath.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -143,25 +143,7 @@ std::optional<std::string> wrapperContent(http::Request& req) {
     if (*n == 0) break;
     body.append(buf, *n);
   }
-  nlohmann::ordered_json v;
-  try {
-    std::istringstream in(body);
-    in >> v;  // reads one value and ignores what follows
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (v.is_null()) return std::string();
-  if (!v.is_object()) return std::nullopt;
-  std::string content;
-  for (const auto& [key, value] : v.items()) {
-    std::string k = key;
-    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (k != "content") continue;
-    if (value.is_null()) continue;
-    if (!value.is_string()) return std::nullopt;
-    content = value.get<std::string>();
-  }
-  return content;
+  return readWrapperJSON(body);
 }
 
 void handleWrapper(const Catalogue& cat, http::Request& req, http::Response& res) {

@@ -233,8 +233,8 @@ std::expected<std::string, std::string> MultipartReader::readLine(std::size_t ma
 bool MultipartReader::isDelimiterLine(std::string_view line) const {
   if (!line.starts_with(boundary_)) return false;
   auto rest = line.substr(boundary_.size());
-  if (partsRead_ == 0 && rest == "\n") return true;  // a body with bare LF line ends
   while (!rest.empty() && isLWSP(rest.front())) rest.remove_prefix(1);
+  if (partsRead_ == 0 && rest == "\n") return true;  // a body with bare LF line ends, padded or not
   return rest == nl_;
 }
 

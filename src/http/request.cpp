@@ -87,14 +87,17 @@ std::string Request::header(std::string_view name) const {
 
 void Request::limitBody(std::uint64_t max) {
   limited_ = true;
+  overLimit_ = false;
   remaining_ = max;
 }
 
 std::expected<std::size_t, std::string> Request::readBody(char* buf, std::size_t n) {
   if (!body_ || n == 0) return 0;
   if (!limited_) return body_->read(buf, n);
+  if (overLimit_) return std::unexpected(std::string(kBodyTooLarge));
   // Ask for one byte more than allowed, so that a body that goes past the limit
-  // is noticed exactly there.
+  // is noticed exactly there. The bytes within the limit still count: they are
+  // delivered, and the limit's error comes with the next read.
   std::size_t want = n;
   if (remaining_ < want) want = static_cast<std::size_t>(remaining_) + 1;
   auto got = body_->read(buf, want);
@@ -103,8 +106,11 @@ std::expected<std::size_t, std::string> Request::readBody(char* buf, std::size_t
     remaining_ -= *got;
     return got;
   }
+  overLimit_ = true;
+  const auto within = static_cast<std::size_t>(remaining_);
   remaining_ = 0;
-  return std::unexpected(std::string(kBodyTooLarge));
+  if (within == 0) return std::unexpected(std::string(kBodyTooLarge));
+  return within;
 }
 
 std::expected<std::string, std::string> Request::readAll(std::uint64_t max) {

@@ -67,7 +67,8 @@ class Request {
   std::vector<std::string> params(std::string_view name) const { return query_.all(name); }
 
   // Limits the bytes the body may deliver; reading past it fails with kBodyTooLarge
-  // and the connection is closed after the reply.
+  // (after every byte within the limit has been delivered) and the connection is
+  // closed after the reply.
   void limitBody(std::uint64_t max);
   // Reads the body (answering "Expect: 100-continue" first when the client waits for it).
   std::expected<std::size_t, std::string> readBody(char* buf, std::size_t n);
@@ -93,6 +94,7 @@ class Request {
   Query query_;
   BodySource* body_;
   bool limited_ = false;
+  bool overLimit_ = false;  // the body went past the limit
   std::uint64_t remaining_ = 0;
   Limited limitedReader_{*this};
 };

@@ -150,6 +150,24 @@ TEST(Multipart, BareLineFeedsAndFoldedHeaders) {
   EXPECT_EQ(parts[0].content, "abc");
 }
 
+// Transport padding after the boundary is allowed whatever the line ends are;
+// the first boundary line decides them with or without padding.
+TEST(Multipart, BareLineFeedsAfterPaddedBoundary) {
+  for (std::string pad : {"", " ", "\t", " \t  "}) {
+    const std::string body = "--" + B + pad + "\nContent-Disposition: form-data; name=\"a\"\n\nabc\n--" + B + pad +
+                             "\nContent-Disposition: form-data; name=\"b\"\n\nd\r\ne\n--" + B + "--\n";
+    Body src(body, 3);
+    MultipartReader r(src, B);
+    std::vector<Part> parts;
+    ASSERT_EQ(readAll(r, parts), "") << "padding \"" << pad << "\"";
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].name, "a");
+    EXPECT_EQ(parts[0].content, "abc");
+    EXPECT_EQ(parts[1].name, "b");
+    EXPECT_EQ(parts[1].content, "d\r\ne");
+  }
+}
+
 TEST(Multipart, BrokenBodies) {
   struct Case {
     std::string label, body, error;
