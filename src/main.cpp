@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/limits.h"
+#include "agent/run.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "http/run.h"
 #include "ibus/daemon.h"
 
 int main() {
+  zel::agent::raiseOpenFileLimit();
   zel::log::init();
   zel::EnableLogDetail("xdnd");
   const auto settings = zel::Settings::fromEnvironment();

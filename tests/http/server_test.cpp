@@ -73,20 +73,21 @@ Routes testRoutes() {
 class Server : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_ = zel::testing::freePort();
-    static Routes routes = testRoutes();
-    std::thread([] { serve("127.0.0.1:" + std::to_string(port_), routes); }).detach();
-    for (int i = 0; i < 200; ++i) {
-      int fd = connectTo(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    server_ = new zel::http::Server(std::make_shared<Routes>(testRoutes()));
+    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
+    port_ = server_->port();
+    runner_ = new std::thread([] { server_->run(); });
+  }
+  static void TearDownTestSuite() {
+    server_->stop();
+    runner_->join();
+    delete runner_;
+    delete server_;
   }
   static std::string url(const std::string& p) { return "http://127.0.0.1:" + std::to_string(port_) + p; }
   static inline int port_ = 0;
+  static inline zel::http::Server* server_ = nullptr;
+  static inline std::thread* runner_ = nullptr;
 };
 
 int countFds() {
@@ -286,8 +287,9 @@ TEST_F(Server, VanishingClientsLeakNoThreadOrDescriptor) {
     ::send(fd, p, std::strlen(p), MSG_NOSIGNAL);
     ::close(fd);
   }
-  // Connection threads end on their own once they see the close.
-  for (int i = 0; i < 150 && (countThreads() > threads || countFds() > fds); ++i) std::this_thread::sleep_for(20ms);
+  // Connections close as soon as the client's close is seen; handler threads
+  // started for the burst end after a short idle time.
+  for (int i = 0; i < 500 && (countThreads() > threads || countFds() > fds); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_LE(countThreads(), threads);
   EXPECT_LE(countFds(), fds);
   EXPECT_EQ(zel::testing::get(url("/echo")).status, 200);

@@ -132,12 +132,21 @@ TEST_F(ImRoutes, StreamsWhoseClientsVanishEndAndLeaveNothingBehind) {
       if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     return -1;
   };
+  // The agent keeps one handler thread warm once it has served a request.
+  ASSERT_EQ(get(agent.url("/im/commit?text=warm")).status, 200);
   const int before = threads();
   {
     std::vector<std::unique_ptr<Stream>> streams;
     for (int i = 0; i < 16; ++i) streams.push_back(std::make_unique<Stream>(agent.port()));
     for (auto& s : streams) ASSERT_EQ(s->waitLines(1).size(), 1u);
-    EXPECT_GE(threads(), before + 16);
+    // Open streams wait on the agent's loop, not on threads: handler threads
+    // started for the burst of requests end while the streams stay open.
+    int open = threads();
+    for (int i = 0; i < 200 && open > before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      open = threads();
+    }
+    EXPECT_LE(open, before);
   }  // all clients go away at once
   int now = threads();
   for (int i = 0; i < 100 && now > before; ++i) {

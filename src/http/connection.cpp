@@ -1,0 +1,591 @@
+// The connection coroutine and the blocking side a handler sees (its request
+// body and its reply), which run on a handler thread while the coroutine waits.
+#include "http/connection.h"
+
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "http/hub.h"
+#include "http/parser.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/sniff.h"
+#include "http/wire.h"
+
+namespace zel::http {
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using namespace std::chrono_literals;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+// Request line and headers together; larger requests are refused with 431.
+constexpr std::size_t kHeaderLimit = (1u << 20) + 4096;
+// Beast sizes each socket read by the buffer's free room: a roomy buffer while a
+// handler reads a body lets an upload arrive in large reads.
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
+// What an idle connection keeps of its read buffer between requests.
+constexpr std::size_t kIdleBuffer = 4096;
+
+std::string pathEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The canonical form of a request path: cleaned, but a trailing slash stays.
+std::string cleanRequestPath(const std::string& p) {
+  if (p.empty()) return "/";
+  std::string q = p.front() == '/' ? p : "/" + p;
+  std::string np = cleanPath(q);
+  if (q.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string_view fieldValue(const Fields& fields, std::string_view name) {
+  for (auto& [k, v] : fields)
+    if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  return {};
+}
+
+// The request body, read from the socket as the handler asks for it.
+class Body : public BodySource {
+ public:
+  Body(Connection& c, RequestParser& p, bool expect100) : c_(c), p_(p), expect100_(expect100) {}
+
+  std::expected<std::size_t, std::string> read(char* out, std::size_t n) override {
+    if (p_.is_done() || n == 0) return 0;
+    if (failed_) return std::unexpected(*failed_);
+    if (expect100_) {
+      expect100_ = false;
+      if (!c_.writeAll("HTTP/1.1 100 Continue\r\n\r\n")) return fail("write: broken pipe");
+    }
+    if (c_.buf.capacity() < kBodyReadRoom) c_.buf.reserve(kBodyReadRoom);
+    while (!p_.is_done()) {
+      p_.setOutput(out, n);
+      beast::error_code ec;
+      bhttp::read_some(c_.sock, c_.buf, p_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      const std::size_t got = n - p_.room();
+      p_.setOutput(nullptr, 0);
+      if (ec) {
+        if (got) return got;  // the error comes with the next read
+        if (ec == bhttp::error::partial_message || ec == net::error::eof || ec == bhttp::error::end_of_stream)
+          return fail("unexpected EOF");
+        return fail(ec.message());
+      }
+      if (got) return got;
+    }
+    return 0;
+  }
+
+  bool done() const { return p_.is_done(); }
+
+ private:
+  std::unexpected<std::string> fail(std::string msg) {
+    failed_ = msg;
+    return std::unexpected(std::move(msg));
+  }
+
+  Connection& c_;
+  RequestParser& p_;
+  bool expect100_;
+  std::optional<std::string> failed_;
+};
+
+// What the connection does once the handler returned.
+struct Outcome {
+  bool again = false;                // the connection can carry another request
+  std::optional<StreamStart> stream;  // the loop takes over the reply
+};
+
+// The reply of a handler, written from the handler's thread.
+class Reply : public Response {
+ public:
+  Reply(Connection& c, const Body& body, bool head, bool http10, bool keepAlive)
+      : c_(c), body_(body), head_(head), http10_(http10), keepAlive_(keepAlive) {}
+
+  void send(unsigned status, std::string_view body) override {
+    if (started_) return;
+    started_ = done_ = true;
+    status_ = status;
+    if (header("Content-Type").empty() && !body.empty()) setHeader("Content-Type", sniffContentType(body));
+    wire::Head h = head();
+    if (body.size() <= wire::kShortReply || !header("Content-Length").empty()) {
+      h.length = body.size();
+    } else {
+      h.framing = head_ ? wire::Framing::NoBody : wire::Framing::Chunked;
+    }
+    std::string out = format(h);
+    if (!head_) {
+      if (chunked_) {
+        wire::appendChunk(out, body);
+        out += wire::kLastChunk;
+        chunked_ = false;  // complete
+      } else {
+        out.append(body);
+      }
+    }
+    c_.writeAll(out);
+  }
+
+  void setStatus(unsigned status) override {
+    if (!started_) status_ = status;
+  }
+
+  bool write(std::string_view data) override {
+    if (c_.broken || aborted_ || done_) return false;
+    started_ = true;
+    if (headSent_) return sendBody(data);
+    pending_.append(data);
+    if (header("Content-Type").empty() && pending_.size() <= wire::kShortReply) return true;
+    return flush();
+  }
+
+  bool flush() override {
+    if (c_.broken || aborted_) return false;
+    if (headSent_ || done_ || !started_) return true;
+    if (header("Content-Type").empty() && !pending_.empty()) setHeader("Content-Type", sniffContentType(pending_));
+    wire::Head h = head();
+    h.framing = head_ ? wire::Framing::NoBody : wire::Framing::Chunked;
+    std::string out = format(h);
+    std::string held = std::move(pending_);
+    pending_ = std::string();
+    return c_.writeAll(out) && sendBody(held);
+  }
+
+  void stream(std::shared_ptr<StreamSource> source) override {
+    if (done_ || aborted_ || stream_ || !source) return;
+    stream_ = std::move(source);
+    started_ = true;
+  }
+
+  bool cancelled() override { return peerGone(0); }
+
+  bool waitCancelled(std::chrono::milliseconds d) override {
+    return peerGone(static_cast<int>(std::clamp<std::int64_t>(d.count(), 0, INT32_MAX)));
+  }
+
+  bool started() const override { return started_; }
+
+  void abort() override {
+    aborted_ = true;
+    started_ = true;
+    keepAlive_ = false;
+    pending_.clear();
+    stream_.reset();
+  }
+
+  // The handler failed: 500 when nothing went out yet, and the connection closes.
+  void failed() {
+    keepAlive_ = false;
+    if (stream_) {
+      stream_.reset();
+      started_ = headSent_;
+    }
+    if (!started_) {
+      setHeader("Content-Type", "text/plain; charset=utf-8");
+      send(500, "internal server error");
+    }
+  }
+
+  void forceClose() { keepAlive_ = false; }
+
+  // Completes the reply after the handler returned.
+  Outcome finish() {
+    if (aborted_) return {};  // no last chunk, no held-back bytes: the cut must show
+    if (stream_) {
+      if (!headSent_ && !pending_.empty()) flush();
+      StreamStart s{.source = std::move(stream_),
+                    .status = status_,
+                    .headers = std::move(headers_),
+                    .http10 = http10_,
+                    .headOnly = head_,
+                    .keepAlive = keepAlive_ && body_.done(),
+                    .headSent = headSent_,
+                    .chunked = chunked_};
+      return {.again = false, .stream = std::move(s)};
+    }
+    if (!started_) {
+      send(status_, "");
+    } else if (!headSent_ && !done_) {
+      // Nothing went out yet: the whole body is known, so it goes as one reply.
+      std::string held = std::move(pending_);
+      started_ = false;
+      send(status_, held);
+    } else if (chunked_) {
+      c_.writeAll(wire::kLastChunk);
+    }
+    return {.again = keepAlive_ && !c_.broken};
+  }
+
+ private:
+  wire::Head head() {
+    // Request bytes left unread mean the connection cannot carry another request.
+    if (!body_.done()) keepAlive_ = false;
+    return wire::Head{.status = status_, .http10 = http10_, .keepAlive = keepAlive_};
+  }
+
+  std::string format(wire::Head& h) {
+    std::string out = wire::formatHead(h, headers_);
+    keepAlive_ = h.keepAlive;
+    chunked_ = h.framing == wire::Framing::Chunked;
+    headSent_ = true;
+    return out;
+  }
+
+  bool sendBody(std::string_view data) {
+    if (data.empty() || head_) return !c_.broken;
+    if (!chunked_) return c_.writeAll(data);
+    std::string out;
+    wire::appendChunk(out, data);
+    return c_.writeAll(out);
+  }
+
+  // The client went away: it closed or shut down its side, or the socket failed.
+  bool peerGone(int timeoutMs) {
+    if (c_.broken) return true;
+    pollfd p{c_.sock.native_handle(), POLLRDHUP, 0};
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) c_.broken = true;
+    return c_.broken;
+  }
+
+  Connection& c_;
+  const Body& body_;
+  bool head_, http10_, keepAlive_;
+  unsigned status_ = 200;
+  bool started_ = false, headSent_ = false, chunked_ = false, aborted_ = false;
+  bool done_ = false;  // send() gave the whole reply
+  std::string pending_;
+  std::shared_ptr<StreamSource> stream_;
+};
+
+Outcome runHandler(const Handler& h, const std::string& path, Request& req, Reply& res, const Body& body) {
+  try {
+    h(req, res);
+  } catch (const std::exception& e) {
+    ZLOG(main, error, "{} handler failed: {}", path, e.what());
+    res.failed();
+  } catch (...) {
+    ZLOG(main, error, "{} handler failed", path);
+    res.failed();
+  }
+  if (!body.done()) res.forceClose();  // never drain an unread body of unknown size
+  return res.finish();
+}
+
+// Runs fn on the handler pool and resumes the coroutine on its own executor.
+template <class F>
+auto onPool(HandlerPool& pool, F fn) {
+  return net::async_initiate<const net::use_awaitable_t<>&, void()>(
+      [&pool](auto handler, F f) {
+        auto work = net::make_work_guard(net::get_associated_executor(handler));
+        pool.submit([h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
+          f();
+          auto ex = work.get_executor();
+          net::post(ex, std::move(h));
+        });
+      },
+      net::use_awaitable, std::move(fn));
+}
+
+// Closes after a reply that left request bytes unread: shutting our side first
+// and draining briefly keeps the kernel from resetting the connection before the
+// client has read the reply.
+net::awaitable<void> lingerAndClose(std::shared_ptr<Connection> c) {
+  boost::system::error_code ec;
+  c->sock.shutdown(tcp::socket::shutdown_send, ec);
+  auto timer = std::make_shared<net::steady_timer>(c->strand, 500ms);
+  timer->async_wait([c, timer](boost::system::error_code e) {
+    boost::system::error_code ig;
+    if (!e) c->sock.cancel(ig);
+  });
+  constexpr std::size_t kJunk = 16384;
+  std::unique_ptr<char[]> junk(new char[kJunk]);
+  std::size_t drained = 0;
+  while (!ec && drained < (1u << 20)) {
+    auto [e, n] = co_await c->sock.async_read_some(net::buffer(junk.get(), kJunk), net::as_tuple(net::use_awaitable));
+    ec = e;
+    drained += n;
+  }
+  timer->cancel();
+  c->close();
+}
+
+// A request that reaches no route, answered on the loop.
+net::awaitable<void> refuse(std::shared_ptr<Connection> c, unsigned status, std::string_view text) {
+  std::string out = wire::closingReply(status, text);
+  auto [ec, n] = co_await net::async_write(c->sock, net::buffer(out), net::as_tuple(net::use_awaitable));
+  (void)n;
+  if (ec) {
+    c->close();
+    co_return;
+  }
+  co_await lingerAndClose(std::move(c));
+}
+
+bool endOfInput(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == bhttp::error::partial_message || ec == net::error::operation_aborted;
+}
+
+struct Target {
+  std::string path, rawQuery;
+};
+
+// Origin form "/path?query", or absolute form "http://host/path?query".
+std::optional<Target> splitTarget(std::string_view t) {
+  if (t.substr(0, 7) == "http://" || t.substr(0, 8) == "https://") {
+    auto start = t.find("//") + 2;
+    auto slash = t.find_first_of("/?", start);
+    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  }
+  auto qpos = t.find('?');
+  std::string_view rawPath = t.substr(0, qpos);
+  auto path = percentDecode(rawPath);
+  if (!path || (!rawPath.empty() && rawPath.front() != '/' && rawPath != "*")) return std::nullopt;
+  return Target{std::move(*path), std::string(qpos == std::string_view::npos ? std::string_view{} : t.substr(qpos + 1))};
+}
+
+// The server's own answers: a redirect to the clean path, or 404.
+std::string ownReply(const std::string& method, const Target& t, const std::string& clean, bool http10,
+                     bool& keepAlive) {
+  Fields headers;
+  std::string body;
+  unsigned status;
+  if (!clean.empty()) {
+    status = 301;
+    std::string loc = pathEscape(clean);
+    if (!t.rawQuery.empty()) loc += "?" + t.rawQuery;
+    if (method == "GET" || method == "HEAD") {
+      headers.emplace_back("Location", loc);
+      headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+      body = "<a href=\"" + htmlEscape(loc) + "\">Moved Permanently</a>.\n\n";
+    } else {
+      headers.emplace_back("Location", loc);
+    }
+  } else {
+    status = 404;
+    headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    headers.emplace_back("X-Content-Type-Options", "nosniff");
+    body = "404 page not found\n";
+  }
+  wire::Head h{.status = status, .http10 = http10, .keepAlive = keepAlive, .length = body.size()};
+  std::string out = wire::formatHead(h, headers);
+  keepAlive = h.keepAlive;
+  if (method != "HEAD") out += body;
+  return out;
+}
+
+net::awaitable<void> serveConnection(std::shared_ptr<Connection> c) {
+  for (;;) {
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // each handler sets its own limit
+    auto [ec, n] = co_await bhttp::async_read_header(c->sock, c->buf, parser, net::as_tuple(net::use_awaitable));
+    (void)n;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await refuse(c, 431, "431 Request Header Fields Too Large");
+      } else if (!endOfInput(ec) && c->buf.size() > 0) {
+        co_await refuse(c, 400, "400 Bad Request");
+      } else {
+        c->close();
+      }
+      co_return;
+    }
+
+    const std::string method = parser.method();
+    const bool http10 = parser.version() < 11;
+    bool keepAlive = parser.keep_alive();
+    auto target = splitTarget(parser.target());
+    if (!target) {
+      co_await refuse(c, 400, "400 Bad Request");
+      co_return;
+    }
+
+    // A path that is not clean is redirected (clean stays set); a clean one goes
+    // to its route or gets 404.
+    std::string clean = cleanRequestPath(target->path);
+    const Handler* handler = nullptr;
+    if (clean == target->path || method == "CONNECT") {
+      clean.clear();
+      handler = c->core.routes->find(target->path);
+    }
+
+    if (!handler) {
+      if (!parser.is_done()) keepAlive = false;  // an unread body
+      std::string out = ownReply(method, *target, clean, http10, keepAlive);
+      auto [we, wn] = co_await net::async_write(c->sock, net::buffer(out), net::as_tuple(net::use_awaitable));
+      (void)wn;
+      if (we) {
+        c->close();
+        co_return;
+      }
+      if (!keepAlive) {
+        if (parser.is_done()) {
+          boost::system::error_code ig;
+          c->sock.shutdown(tcp::socket::shutdown_send, ig);
+          c->close();
+        } else {
+          co_await lingerAndClose(c);
+        }
+        co_return;
+      }
+      c->trimBuffer();
+      continue;
+    }
+
+    // A route: its handler runs on the pool, where it may block.
+    bool expect100 = false;
+    if (!http10) expect100 = beast::iequals(fieldValue(parser.fields(), "Expect"), "100-continue");
+    Body body(*c, parser, expect100);
+    Request req(method, parser.target(), target->path, target->rawQuery, c->remote, std::move(parser.fields()),
+                &body);
+    Reply res(*c, body, method == "HEAD", http10, keepAlive);
+    Outcome o;
+    co_await onPool(c->core.pool, [&] { o = runHandler(*handler, target->path, req, res, body); });
+
+    if (c->broken) {
+      c->close();
+      co_return;
+    }
+    if (o.stream) {
+      startStream(c, std::move(*o.stream));
+      co_return;
+    }
+    if (!o.again) {
+      if (body.done()) {
+        boost::system::error_code ig;
+        c->sock.shutdown(tcp::socket::shutdown_send, ig);
+        c->close();
+      } else {
+        co_await lingerAndClose(c);
+      }
+      co_return;
+    }
+    c->trimBuffer();
+  }
+}
+
+}  // namespace
+
+void ServerCore::add(Connection* c) {
+  std::lock_guard lk(m_);
+  live_.insert(c);
+  if (stopping_) ::shutdown(c->sock.native_handle(), SHUT_RDWR);
+}
+
+void ServerCore::remove(Connection* c) {
+  std::lock_guard lk(m_);
+  live_.erase(c);
+}
+
+void ServerCore::shutdownAll() {
+  std::lock_guard lk(m_);
+  stopping_ = true;
+  for (Connection* c : live_) ::shutdown(c->sock.native_handle(), SHUT_RDWR);
+}
+
+std::size_t ServerCore::live() const {
+  std::lock_guard lk(m_);
+  return live_.size();
+}
+
+Connection::Connection(ServerCore& core, tcp::socket s) : core(core), sock(std::move(s)), strand(net::make_strand(core.io)) {
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (!ec) {
+    auto addr = ep.address().to_string();
+    remote = (ep.address().is_v6() ? "[" + addr + "]" : addr) + ":" + std::to_string(ep.port());
+  }
+  core.add(this);
+}
+
+Connection::~Connection() { close(); }
+
+bool Connection::writeAll(std::string_view data) {
+  if (broken) return false;
+  boost::system::error_code ec;
+  net::write(sock, net::buffer(data.data(), data.size()), ec);
+  if (ec) broken = true;
+  return !ec;
+}
+
+void Connection::close() {
+  if (!sock.is_open()) return;
+  core.remove(this);
+  boost::system::error_code ec;
+  sock.close(ec);
+  if (core.descriptorFreed) core.descriptorFreed();
+}
+
+void Connection::trimBuffer() {
+  if (buf.capacity() <= kIdleBuffer) return;
+  if (buf.size() == 0) {
+    buf = beast::flat_buffer();
+  } else {
+    buf.shrink_to_fit();
+  }
+}
+
+void startConnection(std::shared_ptr<Connection> c) {
+  auto strand = c->strand;
+  net::co_spawn(strand, serveConnection(std::move(c)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      ZLOG(main, error, "connection failed: {}", x.what());
+    } catch (...) {
+      ZLOG(main, error, "connection failed");
+    }
+  });
+}
+
+}  // namespace zel::http

@@ -1,0 +1,92 @@
+// One client connection and what all connections of a server share. Internal to
+// src/http: it pulls in Asio and Beast.
+//
+// A connection is one coroutine on the loop (serveConnection): read a request
+// head, find the route, run the handler on the handler pool, loop for
+// keep-alive. Waiting for the next request it holds no thread and no timer. When
+// a handler hands over a stream source, the coroutine ends and the stream hub
+// owns the connection until the stream ends (then a new coroutine takes over) or
+// the client leaves.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "http/pool.h"
+#include "http/routes.h"
+
+namespace zel::http {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Strand = net::strand<net::io_context::executor_type>;
+
+class Connection;
+
+// Shared by every connection of one server; the server keeps it until the last
+// connection and handler are gone.
+class ServerCore {
+ public:
+  explicit ServerCore(std::shared_ptr<const Routes> routes) : routes(std::move(routes)) {}
+
+  net::io_context io;
+  const std::shared_ptr<const Routes> routes;
+  HandlerPool pool;
+  // Called (from any thread) after a connection released its descriptor, so
+  // that an accept loop waiting for descriptors can go on at once.
+  std::function<void()> descriptorFreed;
+
+  void add(Connection* c);
+  void remove(Connection* c);
+  // Shuts down every live connection's socket (the server stops): waiting reads
+  // end, handlers blocked on the socket fail, streams see the client gone.
+  void shutdownAll();
+  std::size_t live() const;
+
+ private:
+  mutable std::mutex m_;
+  std::unordered_set<Connection*> live_;
+  bool stopping_ = false;
+};
+
+class Connection {
+ public:
+  Connection(ServerCore& core, tcp::socket sock);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ServerCore& core;
+  tcp::socket sock;
+  Strand strand;
+  // Bytes read and not parsed yet (the start of the next request).
+  boost::beast::flat_buffer buf;
+  std::string remote;  // host:port, [v6]:port
+  // False once bytes that belong to no request were dropped: the connection
+  // cannot carry another request.
+  bool reusable = true;
+  // A blocking write failed: the client is gone.
+  bool broken = false;
+
+  // Blocking write, for handler threads.
+  bool writeAll(std::string_view data);
+  // Closes the socket (once) and tells the server a descriptor is free.
+  void close();
+  // Drops a large read buffer between requests, so an idle connection stays small.
+  void trimBuffer();
+};
+
+// Starts (or, after a stream ended, resumes) serving requests on the connection.
+void startConnection(std::shared_ptr<Connection> c);
+
+}  // namespace zel::http
