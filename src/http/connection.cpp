@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -92,6 +94,65 @@ std::string_view fieldValue(const Fields& fields, std::string_view name) {
   return {};
 }
 
+// The socket as a handler thread uses it: plain blocking reads and writes on the
+// descriptor (which is non-blocking, so a wait is a poll), outside the loop.
+class FdStream {
+ public:
+  using executor_type = net::any_io_executor;  // never used: the stream is synchronous
+  explicit FdStream(int fd) : fd_(fd) {}
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return transfer(buffers, ec, POLLIN, [this](void* p, std::size_t n) { return ::recv(fd_, p, n, 0); });
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, boost::system::error_code& ec) {
+    return transfer(buffers, ec, POLLOUT,
+                    [this](const void* p, std::size_t n) { return ::send(fd_, p, n, MSG_NOSIGNAL); });
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  template <class Buffers, class Op>
+  std::size_t transfer(const Buffers& buffers, boost::system::error_code& ec, short wait, Op op) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      if (it->size() == 0) continue;
+      for (;;) {
+        const ssize_t n = op(it->data(), it->size());
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n == 0) {
+          ec = net::error::eof;
+          return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = boost::system::error_code(errno, boost::system::system_category());
+          return 0;
+        }
+        pollfd p{fd_, wait, 0};
+        ::poll(&p, 1, -1);
+      }
+    }
+    return 0;
+  }
+
+  int fd_;
+};
+
 // The request body, read from the socket as the handler asks for it.
 class Body : public BodySource {
  public:
@@ -108,7 +169,8 @@ class Body : public BodySource {
     while (!p_.is_done()) {
       p_.setOutput(out, n);
       beast::error_code ec;
-      bhttp::read_some(c_.sock, c_.buf, p_, ec);
+      FdStream stream(c_.fd);
+      bhttp::read_some(stream, c_.buf, p_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       const std::size_t got = n - p_.room();
       p_.setOutput(nullptr, 0);
@@ -139,7 +201,8 @@ class Body : public BodySource {
 
 // What the connection does once the handler returned.
 struct Outcome {
-  bool again = false;                // the connection can carry another request
+  bool again = false;                 // the connection can carry another request
+  bool bodyDone = true;               // the request's body was read to its end
   std::optional<StreamStart> stream;  // the loop takes over the reply
 };
 
@@ -289,7 +352,7 @@ class Reply : public Response {
   // The client went away: it closed or shut down its side, or the socket failed.
   bool peerGone(int timeoutMs) {
     if (c_.broken) return true;
-    pollfd p{c_.sock.native_handle(), POLLRDHUP, 0};
+    pollfd p{c_.fd, POLLRDHUP, 0};
     int n = ::poll(&p, 1, timeoutMs);
     if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) c_.broken = true;
     return c_.broken;
@@ -316,7 +379,104 @@ Outcome runHandler(const Handler& h, const std::string& path, Request& req, Repl
     res.failed();
   }
   if (!body.done()) res.forceClose();  // never drain an unread body of unknown size
-  return res.finish();
+  Outcome o = res.finish();
+  o.bodyDone = body.done();
+  return o;
+}
+
+struct Target {
+  std::string path, rawQuery;
+};
+
+// Where a parsed head goes: to a handler, or to the server's own answer.
+struct Routed {
+  std::optional<Target> target;  // none: malformed (400)
+  std::string redirect;          // the clean path, when the request's is not
+  const Handler* handler = nullptr;
+};
+
+std::optional<Target> splitTarget(std::string_view t);
+
+Routed routeOf(const Routes& routes, const RequestParser& parser) {
+  Routed r;
+  r.target = splitTarget(parser.target());
+  if (!r.target) return r;
+  std::string clean = cleanRequestPath(r.target->path);
+  if (clean != r.target->path && parser.method() != "CONNECT") {
+    r.redirect = std::move(clean);
+  } else {
+    r.handler = routes.find(r.target->path);
+  }
+  return r;
+}
+
+// One request that reached a handler, on a handler thread.
+Outcome exchange(Connection& c, RequestParser& parser, const Target& t, const Handler& h) {
+  const bool http10 = parser.version() < 11;
+  bool expect100 = false;
+  if (!http10) expect100 = beast::iequals(fieldValue(parser.fields(), "Expect"), "100-continue");
+  Body body(c, parser, expect100);
+  Request req(parser.method(), parser.target(), t.path, t.rawQuery, c.remote, std::move(parser.fields()), &body);
+  Reply res(c, body, parser.method() == "HEAD", http10, parser.keep_alive());
+  return runHandler(h, t.path, req, res, body);
+}
+
+std::unique_ptr<RequestParser> newParser() {
+  auto p = std::make_unique<RequestParser>();
+  p->header_limit(kHeaderLimit);
+  p->body_limit(boost::none);  // each handler sets its own limit
+  return p;
+}
+
+// Waits up to `wait` for a complete request head at the start of the
+// connection's buffer and parses it, without consuming it: the head's length,
+// or 0 when none is complete by then (what came stays in the buffer).
+std::size_t nextHead(Connection& c, std::unique_ptr<RequestParser>& parser, std::chrono::microseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (c.buf.size() > 0) {
+      parser = newParser();
+      beast::error_code ec;
+      const std::size_t n = parser->put(c.buf.data(), ec);
+      if (!ec && parser->is_header_done()) return n;
+      if (ec != bhttp::error::need_more) return 0;  // the loop answers what is wrong
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    const timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+    pollfd p{c.fd, POLLIN | POLLRDHUP, 0};
+    if (::ppoll(&p, 1, &ts, nullptr) <= 0) return 0;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return 0;  // the loop sees the end
+    if (c.buf.size() >= kHeaderLimit) return 0;
+    auto room = c.buf.prepare(4096);
+    const ssize_t n = ::recv(c.fd, room.data(), room.size(), MSG_DONTWAIT);
+    if (n <= 0) return 0;
+    c.buf.commit(static_cast<std::size_t>(n));
+  }
+}
+
+// How long a handler thread stays with a connection after its reply, for a next
+// request that follows at once. A client that asks again within it is served as
+// on a connection of its own; one that waits longer is back on the loop, where an
+// idle connection holds no thread. The way round through the loop (the socket
+// registered there again, two threads woken) made a client that asks request
+// after request three times slower on the development VM.
+constexpr auto kHotWait = std::chrono::microseconds(2000);
+
+// The handler's request, then the ones the client sends right after it.
+Outcome serveHot(Connection& c, RequestParser& first, const Target& t, const Handler& h) {
+  Outcome o = exchange(c, first, t, h);
+  while (o.again && !o.stream && !c.broken) {
+    std::unique_ptr<RequestParser> next;
+    const std::size_t headLen = nextHead(c, next, kHotWait);
+    if (headLen == 0) break;
+    Routed r = routeOf(*c.core.routes, *next);
+    if (!r.handler) break;  // the server's own answers are written by the loop
+    c.buf.consume(headLen);  // the body, if any, follows the head
+    o = exchange(c, *next, *r.target, *r.handler);
+    c.trimBuffer();
+  }
+  return o;
 }
 
 // Runs fn on the handler pool and resumes the coroutine on its own executor.
@@ -340,7 +500,7 @@ auto onPool(HandlerPool& pool, F fn) {
 net::awaitable<void> lingerAndClose(std::shared_ptr<Connection> c) {
   boost::system::error_code ec;
   c->sock.shutdown(tcp::socket::shutdown_send, ec);
-  auto timer = std::make_shared<net::steady_timer>(c->strand, 500ms);
+  auto timer = std::make_shared<net::steady_timer>(c->ex, 500ms);
   timer->async_wait([c, timer](boost::system::error_code e) {
     boost::system::error_code ig;
     if (!e) c->sock.cancel(ig);
@@ -373,10 +533,6 @@ bool endOfInput(const beast::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
          ec == bhttp::error::partial_message || ec == net::error::operation_aborted;
 }
-
-struct Target {
-  std::string path, rawQuery;
-};
 
 // Origin form "/path?query", or absolute form "http://host/path?query".
 std::optional<Target> splitTarget(std::string_view t) {
@@ -440,27 +596,16 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> c) {
       co_return;
     }
 
-    const std::string method = parser.method();
-    const bool http10 = parser.version() < 11;
-    bool keepAlive = parser.keep_alive();
-    auto target = splitTarget(parser.target());
-    if (!target) {
+    Routed r = routeOf(*c->core.routes, parser);
+    if (!r.target) {
       co_await refuse(c, 400, "400 Bad Request");
       co_return;
     }
 
-    // A path that is not clean is redirected (clean stays set); a clean one goes
-    // to its route or gets 404.
-    std::string clean = cleanRequestPath(target->path);
-    const Handler* handler = nullptr;
-    if (clean == target->path || method == "CONNECT") {
-      clean.clear();
-      handler = c->core.routes->find(target->path);
-    }
-
-    if (!handler) {
-      if (!parser.is_done()) keepAlive = false;  // an unread body
-      std::string out = ownReply(method, *target, clean, http10, keepAlive);
+    if (!r.handler) {
+      // The server's own answer, written by the loop: a redirect or 404.
+      bool keepAlive = parser.keep_alive() && parser.is_done();  // an unread body ends the connection
+      std::string out = ownReply(parser.method(), *r.target, r.redirect, parser.version() < 11, keepAlive);
       auto [we, wn] = co_await net::async_write(c->sock, net::buffer(out), net::as_tuple(net::use_awaitable));
       (void)wn;
       if (we) {
@@ -482,14 +627,10 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> c) {
     }
 
     // A route: its handler runs on the pool, where it may block.
-    bool expect100 = false;
-    if (!http10) expect100 = beast::iequals(fieldValue(parser.fields(), "Expect"), "100-continue");
-    Body body(*c, parser, expect100);
-    Request req(method, parser.target(), target->path, target->rawQuery, c->remote, std::move(parser.fields()),
-                &body);
-    Reply res(*c, body, method == "HEAD", http10, keepAlive);
     Outcome o;
-    co_await onPool(c->core.pool, [&] { o = runHandler(*handler, target->path, req, res, body); });
+    c->toHandler();
+    co_await onPool(c->core.pool, [&] { o = serveHot(*c, parser, *r.target, *r.handler); });
+    c->toLoop();
 
     if (c->broken) {
       c->close();
@@ -500,7 +641,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> c) {
       co_return;
     }
     if (!o.again) {
-      if (body.done()) {
+      if (o.bodyDone) {
         boost::system::error_code ig;
         c->sock.shutdown(tcp::socket::shutdown_send, ig);
         c->close();
@@ -518,7 +659,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> c) {
 void ServerCore::add(Connection* c) {
   std::lock_guard lk(m_);
   live_.insert(c);
-  if (stopping_) ::shutdown(c->sock.native_handle(), SHUT_RDWR);
+  if (stopping_) ::shutdown(c->fd, SHUT_RDWR);
 }
 
 void ServerCore::remove(Connection* c) {
@@ -529,7 +670,7 @@ void ServerCore::remove(Connection* c) {
 void ServerCore::shutdownAll() {
   std::lock_guard lk(m_);
   stopping_ = true;
-  for (Connection* c : live_) ::shutdown(c->sock.native_handle(), SHUT_RDWR);
+  for (Connection* c : live_) ::shutdown(c->fd, SHUT_RDWR);
 }
 
 std::size_t ServerCore::live() const {
@@ -537,31 +678,63 @@ std::size_t ServerCore::live() const {
   return live_.size();
 }
 
-Connection::Connection(ServerCore& core, tcp::socket s) : core(core), sock(std::move(s)), strand(net::make_strand(core.io)) {
+ServerCore::ServerCore(std::shared_ptr<const Routes> routes, unsigned loopCount) : routes(std::move(routes)) {
+  // Hint 1: each loop is run by one thread (other threads still post to it).
+  for (unsigned i = 0; i < std::max(1u, loopCount); ++i) {
+    loops.push_back(std::make_unique<net::io_context>(1));
+    // A loop opens its descriptors (epoll, eventfd, timerfd) with its first socket:
+    // now, rather than when descriptors may be running out.
+    tcp::socket opensTheReactor(*loops.back());
+  }
+}
+
+net::io_context& ServerCore::nextLoop() { return *loops[next_.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+
+Connection::Connection(ServerCore& core, net::io_context& loop, tcp::socket s)
+    : core(core), sock(std::move(s)), fd(sock.native_handle()), ex(loop.get_executor()), protocol_(tcp::v4()) {
   boost::system::error_code ec;
   auto ep = sock.remote_endpoint(ec);
   if (!ec) {
     auto addr = ep.address().to_string();
     remote = (ep.address().is_v6() ? "[" + addr + "]" : addr) + ":" + std::to_string(ep.port());
+    protocol_ = ep.protocol();
   }
   core.add(this);
 }
 
 Connection::~Connection() { close(); }
 
+void Connection::toHandler() {
+  boost::system::error_code ec;
+  sock.release(ec);
+}
+
+void Connection::toLoop() {
+  if (closed_ || sock.is_open()) return;
+  boost::system::error_code ec;
+  sock.assign(protocol_, fd, ec);
+  if (ec) broken = true;
+}
+
 bool Connection::writeAll(std::string_view data) {
   if (broken) return false;
   boost::system::error_code ec;
-  net::write(sock, net::buffer(data.data(), data.size()), ec);
+  FdStream stream(fd);
+  net::write(stream, net::buffer(data.data(), data.size()), ec);
   if (ec) broken = true;
   return !ec;
 }
 
 void Connection::close() {
-  if (!sock.is_open()) return;
+  if (closed_) return;
+  closed_ = true;
   core.remove(this);
   boost::system::error_code ec;
-  sock.close(ec);
+  if (sock.is_open()) {
+    sock.close(ec);
+  } else {
+    ::close(fd);
+  }
   if (core.descriptorFreed) core.descriptorFreed();
 }
 
@@ -575,8 +748,8 @@ void Connection::trimBuffer() {
 }
 
 void startConnection(std::shared_ptr<Connection> c) {
-  auto strand = c->strand;
-  net::co_spawn(strand, serveConnection(std::move(c)), [](std::exception_ptr e) {
+  auto ex = c->ex;
+  net::co_spawn(ex, serveConnection(std::move(c)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

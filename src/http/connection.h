@@ -11,7 +11,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "http/pool.h"
 #include "http/routes.h"
@@ -29,7 +29,7 @@ namespace zel::http {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using Strand = net::strand<net::io_context::executor_type>;
+using LoopExecutor = net::io_context::executor_type;
 
 class Connection;
 
@@ -37,9 +37,13 @@ class Connection;
 // connection and handler are gone.
 class ServerCore {
  public:
-  explicit ServerCore(std::shared_ptr<const Routes> routes) : routes(std::move(routes)) {}
+  ServerCore(std::shared_ptr<const Routes> routes, unsigned loopCount);
 
-  net::io_context io;
+  // One loop per loop thread. A connection lives on one loop, so its steps never
+  // run at the same time and need no strand; the first loop also accepts.
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  // The loop for the next connection (round robin).
+  net::io_context& nextLoop();
   const std::shared_ptr<const Routes> routes;
   HandlerPool pool;
   // Called (from any thread) after a connection released its descriptor, so
@@ -57,18 +61,24 @@ class ServerCore {
   mutable std::mutex m_;
   std::unordered_set<Connection*> live_;
   bool stopping_ = false;
+  std::atomic<unsigned> next_{0};
 };
 
 class Connection {
  public:
-  Connection(ServerCore& core, tcp::socket sock);
+  // sock belongs to loop, one of the core's loops; the connection lives there.
+  Connection(ServerCore& core, net::io_context& loop, tcp::socket sock);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   ServerCore& core;
+  // The socket as the loop sees it. While a handler thread has the connection it
+  // is released from the loop (so that bytes arriving for the handler do not wake
+  // the loop) and the handler thread uses fd directly.
   tcp::socket sock;
-  Strand strand;
+  const int fd;
+  LoopExecutor ex;  // the connection's loop
   // Bytes read and not parsed yet (the start of the next request).
   boost::beast::flat_buffer buf;
   std::string remote;  // host:port, [v6]:port
@@ -78,12 +88,20 @@ class Connection {
   // A blocking write failed: the client is gone.
   bool broken = false;
 
+  // Hands the socket from the loop to a handler thread, and back.
+  void toHandler();
+  void toLoop();
+
   // Blocking write, for handler threads.
   bool writeAll(std::string_view data);
   // Closes the socket (once) and tells the server a descriptor is free.
   void close();
   // Drops a large read buffer between requests, so an idle connection stays small.
   void trimBuffer();
+
+ private:
+  tcp protocol_;
+  bool closed_ = false;
 };
 
 // Starts (or, after a stream ended, resumes) serving requests on the connection.

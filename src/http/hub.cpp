@@ -1,7 +1,7 @@
 // The loop's side of a stream: pulls records when woken, writes each as one
 // chunk (gathered into one write when several are ready), and watches the
 // socket for the client's departure. Everything here runs on the connection's
-// strand, except wake().
+// loop, except wake().
 #include "http/hub.h"
 
 #include <strings.h>
@@ -34,8 +34,7 @@ class StreamConn final : public detail::StreamTarget, public std::enable_shared_
  public:
   StreamConn(std::shared_ptr<Connection> c, StreamStart s)
       : c_(std::move(c)),
-        strand_(c_->strand),
-        loop_(c_->core.io.get_executor()),
+        loop_(c_->ex),
         s_(std::move(s)),
         source_(std::move(s_.source)),
         headSent_(s_.headSent),
@@ -54,7 +53,7 @@ class StreamConn final : public detail::StreamTarget, public std::enable_shared_
 
   void wake() override {
     if (wakeQueued_.exchange(true, std::memory_order_acq_rel)) return;
-    net::post(strand_, [self = shared_from_this()] {
+    net::post(loop_, [self = shared_from_this()] {
       if (self->done_) return;
       self->wakeQueued_.store(false, std::memory_order_release);
       self->pump();
@@ -91,7 +90,7 @@ class StreamConn final : public detail::StreamTarget, public std::enable_shared_
     }
     writing_ = true;
     net::async_write(c_->sock, net::buffer(out_),
-                     net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                     net::bind_executor(loop_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                        self->written(ec);
                      }));
   }
@@ -149,7 +148,7 @@ class StreamConn final : public detail::StreamTarget, public std::enable_shared_
 
   void watch() {
     c_->sock.async_wait(tcp::socket::wait_read,
-                        net::bind_executor(strand_, [self = shared_from_this()](boost::system::error_code ec) {
+                        net::bind_executor(loop_, [self = shared_from_this()](boost::system::error_code ec) {
                           self->readable(ec);
                         }));
   }
@@ -161,7 +160,7 @@ class StreamConn final : public detail::StreamTarget, public std::enable_shared_
     if (ec) return finish(Why::Gone);
     char tmp[4096];
     for (;;) {
-      const ssize_t n = ::recv(c_->sock.native_handle(), tmp, sizeof tmp, MSG_DONTWAIT);
+      const ssize_t n = ::recv(c_->fd, tmp, sizeof tmp, MSG_DONTWAIT);
       if (n > 0) {
         keep(tmp, static_cast<std::size_t>(n));
         continue;
@@ -208,8 +207,7 @@ class StreamConn final : public detail::StreamTarget, public std::enable_shared_
   }
 
   std::shared_ptr<Connection> c_;
-  Strand strand_;
-  net::io_context::executor_type loop_;
+  LoopExecutor loop_;
   StreamStart s_;
   std::shared_ptr<StreamSource> source_;
   std::string out_;

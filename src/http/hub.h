@@ -27,7 +27,7 @@ struct StreamStart {
   bool chunked = false;    // with headSent: the framing those writes chose
 };
 
-// Runs the stream on the connection; called on the connection's strand after
+// Runs the stream on the connection; called on the connection's loop after
 // its handler returned. The connection belongs to the stream from then on.
 void startStream(std::shared_ptr<Connection> c, StreamStart s);
 

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -56,35 +56,40 @@ constexpr auto kMaxBackoff = 1000ms;
 
 }  // namespace
 
+// A few loops: enough to use the cores for parsing and small writes; anything
+// that may block runs on the handler pool instead.
+unsigned loopCount() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+
 struct Server::Impl {
   explicit Impl(std::shared_ptr<const Routes> routes)
-      : core(std::make_unique<ServerCore>(std::move(routes))),
-        acceptor(core->io),
-        acceptStrand(net::make_strand(core->io)),
-        backoffTimer(acceptStrand) {
+      : core(std::make_unique<ServerCore>(std::move(routes), loopCount())),
+        acceptLoop(*core->loops[0]),
+        acceptor(acceptLoop),
+        backoffTimer(acceptLoop) {
+    for (auto& l : core->loops) keep.emplace_back(l->get_executor());
     core->descriptorFreed = [this] {
-      if (paused.load(std::memory_order_acquire)) net::post(acceptStrand, [this] { resumeAccepting(); });
+      if (paused.load(std::memory_order_acquire)) net::post(acceptLoop, [this] { resumeAccepting(); });
     };
   }
 
-  // Declared first, destroyed last: the I/O objects below belong to its loop.
+  // Declared first, destroyed last: the I/O objects below belong to its loops.
   std::unique_ptr<ServerCore> core;
+  // Everything about accepting runs on the first loop.
+  net::io_context& acceptLoop;
   tcp::acceptor acceptor;
-  Strand acceptStrand;
   net::steady_timer backoffTimer;
   tcp protocol = tcp::v4();
   std::atomic<bool> paused{false};
   std::chrono::milliseconds backoff{0};
   std::atomic<bool> stopped{false};
-
-  std::mutex runM;
-  std::condition_variable runCv;
-  bool running = false;
+  // Keeps every loop running until stop(), also one without connections.
+  std::mutex keepM;
+  std::vector<net::executor_work_guard<LoopExecutor>> keep;
 
   void waitAccept() {
-    acceptor.async_wait(tcp::acceptor::wait_read, net::bind_executor(acceptStrand, [this](boost::system::error_code ec) {
-                          if (!ec) acceptSome();
-                        }));
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
+      if (!ec) acceptSome();
+    });
   }
 
   void acceptSome() {
@@ -100,17 +105,18 @@ struct Server::Impl {
         return;  // the listener is unusable: nothing more is accepted
       }
       backoff = 0ms;
-      tcp::socket s(core->io);
-      boost::system::error_code ec;
-      s.assign(protocol, fd, ec);
-      if (ec) {
-        ::close(fd);
-        continue;
-      }
-      s.set_option(tcp::no_delay(true), ec);
+      bool owned = false;  // by a socket object, which closes it
       try {
-        startConnection(std::make_shared<Connection>(*core, std::move(s)));
+        net::io_context& loop = core->nextLoop();
+        tcp::socket s(loop);
+        boost::system::error_code ec;
+        s.assign(protocol, fd, ec);
+        if (ec) throw boost::system::system_error(ec);
+        owned = true;
+        s.set_option(tcp::no_delay(true), ec);
+        startConnection(std::make_shared<Connection>(*core, loop, std::move(s)));
       } catch (const std::exception& x) {
+        if (!owned) ::close(fd);
         ZLOG(main, error, "connection dropped: {}", x.what());
       }
     }
@@ -134,6 +140,10 @@ struct Server::Impl {
     backoffTimer.cancel();
     acceptSome();
   }
+
+  std::mutex runM;
+  std::condition_variable runCv;
+  bool running = false;
 };
 
 Server::Server(std::shared_ptr<const Routes> routes) : impl_(std::make_unique<Impl>(std::move(routes))) {}
@@ -164,7 +174,7 @@ bool Server::listen(const std::string& addr) {
     return false;
   }
   impl_->protocol = ep->protocol();
-  net::post(impl_->acceptStrand, [impl = impl_.get()] { impl->waitAccept(); });
+  net::post(impl_->acceptLoop, [impl = impl_.get()] { impl->waitAccept(); });
   return true;
 }
 
@@ -179,8 +189,7 @@ void Server::run() {
     std::lock_guard lk(impl_->runM);
     impl_->running = true;
   }
-  auto& io = impl_->core->io;
-  auto loop = [&io] {
+  auto loop = [](net::io_context& io) {
     for (;;) {
       try {
         io.run();
@@ -190,16 +199,14 @@ void Server::run() {
       }
     }
   };
-  // A few loop threads: enough to use the cores for parsing and small writes;
-  // anything that may block runs on the handler pool instead.
-  const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  auto& loops = impl_->core->loops;
   std::vector<std::thread> others;
-  for (unsigned i = 1; i < n; ++i)
-    others.emplace_back([loop] {
+  for (std::size_t i = 1; i < loops.size(); ++i)
+    others.emplace_back([&loop, &io = *loops[i]] {
       ::pthread_setname_np(::pthread_self(), "zel-loop");
-      loop();
+      loop(io);
     });
-  loop();
+  loop(*loops[0]);
   for (auto& t : others) t.join();
   {
     std::lock_guard lk(impl_->runM);
@@ -210,13 +217,16 @@ void Server::run() {
 
 void Server::stop() {
   if (impl_->stopped.exchange(true)) return;
-  net::post(impl_->acceptStrand, [impl = impl_.get()] {
+  net::post(impl_->acceptLoop, [impl = impl_.get()] {
     boost::system::error_code ig;
     impl->acceptor.close(ig);
     impl->paused = false;
     impl->backoffTimer.cancel();
   });
   impl_->core->shutdownAll();
+  // Each loop returns once its connections, streams and handlers are done.
+  std::lock_guard lk(impl_->keepM);
+  impl_->keep.clear();
 }
 
 bool serve(const std::string& addr, std::shared_ptr<const Routes> routes) {

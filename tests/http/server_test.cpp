@@ -276,7 +276,9 @@ TEST_F(Server, BadInputGetsAnAnswerOrACleanClose) {
 }
 
 TEST_F(Server, VanishingClientsLeakNoThreadOrDescriptor) {
-  ASSERT_EQ(zel::testing::get(url("/echo")).status, 200);
+  // Connections are spread over the loops, each of which opens its descriptors
+  // (epoll, eventfd, timerfd) with its first connection: use them all first.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(zel::testing::get(url("/echo")).status, 200);
   std::this_thread::sleep_for(200ms);
   int fds = countFds(), threads = countThreads();
   for (int i = 0; i < 200; ++i) {
