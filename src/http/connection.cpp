@@ -455,40 +455,59 @@ std::size_t nextHead(Connection& c, std::unique_ptr<RequestParser>& parser, std:
   }
 }
 
-// How long a handler thread stays with a connection after its reply, for a next
-// request that follows at once. A client that asks again within it is served as
-// on a connection of its own; one that waits longer is back on the loop, where an
-// idle connection holds no thread. The way round through the loop (the socket
-// registered there again, two threads woken) made a client that asks request
-// after request three times slower on the development VM.
-constexpr auto kHotWait = std::chrono::microseconds(2000);
+// A connection whose client asks again soon after each reply (within this
+// time, last time) keeps its handler thread: after the reply the thread waits up
+// to this long for the next request and serves it, as on a connection of its own.
+// Every other connection, and one whose client has been quiet this long, is on
+// the loop and holds no thread. The way round through the loop (the loop woken by
+// the request, a handler thread woken for it, the loop woken again after the
+// reply) cost a client asking request after request a third of its rate at one
+// connection and a third more CPU per request at 1,000 on the development VM. A
+// new connection starts on the loop, so a flood of one-request connections never
+// holds threads.
+constexpr auto kHotWait = std::chrono::milliseconds(100);
 
 // The handler's request, then the ones the client sends right after it.
 Outcome serveHot(Connection& c, RequestParser& first, const Target& t, const Handler& h) {
   Outcome o = exchange(c, first, t, h);
   while (o.again && !o.stream && !c.broken) {
     std::unique_ptr<RequestParser> next;
-    const std::size_t headLen = nextHead(c, next, kHotWait);
-    if (headLen == 0) break;
+    const std::size_t headLen = nextHead(c, next, c.hot ? kHotWait : std::chrono::milliseconds(0));
+    if (headLen == 0) {
+      if (c.buf.size() == 0) c.hot = false;  // the client was slower than the wait
+      break;
+    }
     Routed r = routeOf(*c.core.routes, *next);
     if (!r.handler) break;  // the server's own answers are written by the loop
     c.buf.consume(headLen);  // the body, if any, follows the head
     o = exchange(c, *next, *r.target, *r.handler);
     c.trimBuffer();
   }
+  c.repliedAt = std::chrono::steady_clock::now();
   return o;
 }
 
-// Runs fn on the handler pool and resumes the coroutine on its own executor.
+// Runs fn on the handler pool and resumes the coroutine on its loop. When fn
+// says the connection waits for its client's next request, the coroutine is
+// resumed only once that request (or the client's close) arrives: one wake-up of
+// the loop instead of two.
 template <class F>
-auto onPool(HandlerPool& pool, F fn) {
+auto onPool(Connection& c, F fn) {
   return net::async_initiate<const net::use_awaitable_t<>&, void()>(
-      [&pool](auto handler, F f) {
+      [&c](auto handler, F f) {
         auto work = net::make_work_guard(net::get_associated_executor(handler));
-        pool.submit([h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
-          f();
-          auto ex = work.get_executor();
-          net::post(ex, std::move(h));
+        c.core.pool.submit([&c, h = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
+          if (f()) {
+            c.toLoop();  // nothing else uses the socket until the coroutine goes on
+            if (!c.broken) {
+              c.sock.async_wait(tcp::socket::wait_read,
+                                net::bind_executor(work.get_executor(), [h = std::move(h)](boost::system::error_code) mutable {
+                                  std::move(h)();
+                                }));
+              return;
+            }
+          }
+          net::post(work.get_executor(), std::move(h));
         });
       },
       net::use_awaitable, std::move(fn));
@@ -628,9 +647,17 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> c) {
 
     // A route: its handler runs on the pool, where it may block.
     Outcome o;
-    c->toHandler();
-    co_await onPool(c->core.pool, [&] { o = serveHot(*c, parser, *r.target, *r.handler); });
-    c->toLoop();
+    // A client that came back within the wait last time is waited for again.
+    if (c->repliedAt) c->hot = std::chrono::steady_clock::now() - *c->repliedAt < kHotWait;
+    // Bytes for the handler thread (a body, the next request) would wake the loop
+    // for nothing: the socket leaves the loop's epoll set while they may come.
+    const bool release = c->hot || !parser.is_done();
+    if (release) c->toHandler();
+    co_await onPool(*c, [&] {
+      o = serveHot(*c, parser, *r.target, *r.handler);
+      return o.again && !o.stream && !c->broken;
+    });
+    if (release) c->toLoop();
 
     if (c->broken) {
       c->close();

@@ -14,9 +14,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -87,6 +89,10 @@ class Connection {
   bool reusable = true;
   // A blocking write failed: the client is gone.
   bool broken = false;
+  // The client asked again soon after its last reply, so a handler thread waits
+  // for its next request; and when the last reply of a handler thread went out.
+  bool hot = false;
+  std::optional<std::chrono::steady_clock::time_point> repliedAt;
 
   // Hands the socket from the loop to a handler thread, and back.
   void toHandler();

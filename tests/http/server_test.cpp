@@ -2,9 +2,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "http/reply.h"
@@ -273,6 +276,41 @@ TEST_F(Server, BadInputGetsAnAnswerOrACleanClose) {
   std::string endless = "GET /echo HTTP/1.1\r\nX-Long: " + std::string(2 << 20, 'h');
   auto tooLong = rawExchange(port_, endless);
   EXPECT_EQ(tooLong.rfind("HTTP/1.1 431", 0), 0u) << tooLong.substr(0, 100);
+}
+
+// Handler threads of this process waiting in ppoll, which is how a handler
+// thread waits for a connection's next request.
+int handlersWaitingOnAConnection() {
+  int n = 0;
+  for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm"), call(t.path() / "syscall");
+    std::string name;
+    long nr = -1;
+    std::getline(comm, name);
+    call >> nr;
+    n += name == "zel-handler" && nr == SYS_ppoll;
+  }
+  return n;
+}
+
+TEST_F(Server, AQuietKeepAliveConnectionHoldsNoThread) {
+  int fd = connectTo(port_);
+  const std::string req = "GET /echo?a=x HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto ask = [&] {
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    return readUntil(fd, "\"a\":\"x\"", 5s).find("\"a\":\"x\"") != std::string::npos;
+  };
+  // A client asking request after request keeps its handler thread for a while...
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ask());
+  // ...and once it is quiet, the open connection waits on the loop alone.
+  int waiting = 1;
+  for (int i = 0; i < 250 && waiting > 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    waiting = handlersWaitingOnAConnection();
+  }
+  EXPECT_EQ(waiting, 0);
+  EXPECT_TRUE(ask());
+  ::close(fd);
 }
 
 TEST_F(Server, VanishingClientsLeakNoThreadOrDescriptor) {
