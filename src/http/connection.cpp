@@ -625,11 +625,22 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> c) {
       // The server's own answer, written by the loop: a redirect or 404.
       bool keepAlive = parser.keep_alive() && parser.is_done();  // an unread body ends the connection
       std::string out = ownReply(parser.method(), *r.target, r.redirect, parser.version() < 11, keepAlive);
-      auto [we, wn] = co_await net::async_write(c->sock, net::buffer(out), net::as_tuple(net::use_awaitable));
-      (void)wn;
-      if (we) {
+      // Such a small reply almost always fits the socket at once; the loop waits
+      // only for what it did not take.
+      const ssize_t sent = ::send(c->fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         c->close();
         co_return;
+      }
+      const std::size_t done = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+      if (done < out.size()) {
+        auto [we, wn] = co_await net::async_write(c->sock, net::buffer(out.data() + done, out.size() - done),
+                                                  net::as_tuple(net::use_awaitable));
+        (void)wn;
+        if (we) {
+          c->close();
+          co_return;
+        }
       }
       if (!keepAlive) {
         if (parser.is_done()) {
