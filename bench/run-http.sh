@@ -14,31 +14,19 @@
 #   DURATION=5s REPEAT=3 CONNS="1 32 256 1000" bench/run-http.sh build/release /tmp/old/build/release
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=("$here/build/release")
 duration=${DURATION:-5s}
 conns=${CONNS:-1 32 256 1000}
 repeat=${REPEAT:-3}
 
 . "$here/bench/lib.sh"
-for build in "${builds[@]}"; do bench_release_agent; done
+bench_builds "$@"
 bench_need wrk
 ulimit -n "$(ulimit -Hn)"
 bench_workdir
 bench_private_session
 
-make_apps() {  # root count
-  local root=$1 n=$2
-  rm -rf "$root"
-  mkdir -p "$root/var/apps"
-  for i in $(seq -w 1 "$n"); do
-    mkdir "$root/var/apps/app$i"
-    printf '#!/bin/sh\n' >"$root/var/apps/app$i/AppRun"
-    chmod 755 "$root/var/apps/app$i/AppRun"
-  done
-}
-make_apps "$work/apps10" 10
-make_apps "$work/apps1000" 1000
+bench_make_apps "$work/apps10/var/apps" 10
+bench_make_apps "$work/apps1000/var/apps" 1000
 
 label() { echo "${1#"$here"/}"; }
 kib() { awk -v k="$2" '$1==k":" {print $2}' "/proc/$1/status"; }

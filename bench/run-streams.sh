@@ -10,25 +10,18 @@
 #   STREAMS="1000 5000 10000" IDLE=10 PROBES=200 bench/run-streams.sh build/release /tmp/old/build/release
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=("$here/build/release")
 counts=${STREAMS:-1000 5000 10000}
 idle=${IDLE:-10}
 probes=${PROBES:-200}
 
 . "$here/bench/lib.sh"
-for build in "${builds[@]}"; do bench_release_agent; done
+bench_builds "$@"
 bench_need python3
 ulimit -n "$(ulimit -Hn)"
 bench_workdir
 bench_private_session
 
-mkdir -p "$work/qemapp/var/apps"
-for i in $(seq -w 1 10); do
-  mkdir "$work/qemapp/var/apps/app$i"
-  printf '#!/bin/sh\n' >"$work/qemapp/var/apps/app$i/AppRun"
-  chmod 755 "$work/qemapp/var/apps/app$i/AppRun"
-done
+bench_make_apps "$work/qemapp/var/apps" 10
 
 kib() { awk -v k="$2" '$1==k":" {print $2}' "/proc/$1/status"; }
 sockets() { find "/proc/$1/fd" -lname 'socket:*' 2>/dev/null | wc -l; }

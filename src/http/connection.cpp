@@ -536,6 +536,17 @@ net::awaitable<void> lingerAndClose(std::shared_ptr<Connection> c) {
   c->close();
 }
 
+// Closes after the last reply; a request body left unread is drained briefly.
+net::awaitable<void> endConnection(std::shared_ptr<Connection> c, bool bodyDone) {
+  if (!bodyDone) {
+    co_await lingerAndClose(std::move(c));
+    co_return;
+  }
+  boost::system::error_code ig;
+  c->sock.shutdown(tcp::socket::shutdown_send, ig);
+  c->close();
+}
+
 // A request that reaches no route, answered on the loop.
 net::awaitable<void> refuse(std::shared_ptr<Connection> c, unsigned status, std::string_view text) {
   std::string out = wire::closingReply(status, text);
@@ -643,13 +654,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> c) {
         }
       }
       if (!keepAlive) {
-        if (parser.is_done()) {
-          boost::system::error_code ig;
-          c->sock.shutdown(tcp::socket::shutdown_send, ig);
-          c->close();
-        } else {
-          co_await lingerAndClose(c);
-        }
+        co_await endConnection(c, parser.is_done());
         co_return;
       }
       c->trimBuffer();
@@ -679,13 +684,7 @@ net::awaitable<void> serveConnection(std::shared_ptr<Connection> c) {
       co_return;
     }
     if (!o.again) {
-      if (o.bodyDone) {
-        boost::system::error_code ig;
-        c->sock.shutdown(tcp::socket::shutdown_send, ig);
-        c->close();
-      } else {
-        co_await lingerAndClose(c);
-      }
+      co_await endConnection(c, o.bodyDone);
       co_return;
     }
     c->trimBuffer();
