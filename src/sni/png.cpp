@@ -1,9 +1,12 @@
 #include "sni/png.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include <fmt/format.h>
@@ -14,6 +17,57 @@ namespace zel::sni {
 // only plain pointers and numbers in its own frame, so the jump skips no
 // destructor; what it fills is owned by its caller.
 namespace {
+
+// Memory for libpng and zlib, kept per thread between encodings: each encoding
+// asks for the same few blocks (zlib's window and tables, some 300 KiB), and fresh
+// pages cost a fault each, which on a virtual machine is much of the time of a
+// small picture's encoding.
+class BlockCache {
+ public:
+  ~BlockCache() {
+    for (auto& b : free_) std::free(b.second);
+  }
+  void* get(std::size_t n) {
+    for (auto it = free_.begin(); it != free_.end(); ++it)
+      if (it->first == n) {
+        void* p = it->second;
+        kept_ -= n;
+        free_.erase(it);
+        sizes_.emplace_back(p, n);
+        return p;
+      }
+    void* p = std::malloc(n);
+    if (p) sizes_.emplace_back(p, n);
+    return p;
+  }
+  void put(void* p) {
+    if (!p) return;
+    std::size_t n = 0;
+    for (auto it = sizes_.begin(); it != sizes_.end(); ++it)
+      if (it->first == p) {
+        n = it->second;
+        sizes_.erase(it);
+        break;
+      }
+    if (n && kept_ + n <= kKeep && free_.size() < 32) {
+      free_.emplace_back(n, p);
+      kept_ += n;
+    } else {
+      std::free(p);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 1 << 20;
+  std::vector<std::pair<std::size_t, void*>> free_;
+  std::vector<std::pair<void*, std::size_t>> sizes_;  // blocks handed out
+  std::size_t kept_ = 0;
+};
+
+thread_local BlockCache blocks;
+
+png_voidp blockAlloc(png_structp, png_alloc_size_t n) { return blocks.get(n); }
+void blockFree(png_structp, png_voidp p) { blocks.put(p); }
 
 struct Codec {
   std::string error;
@@ -54,16 +108,21 @@ void writeBytes(png_structp png, png_bytep src, png_size_t n) {
 
 void flushBytes(png_structp) {}
 
-// What the writer needs besides the rows.
+// What the writer writes. Rows are made one at a time, so that no converted copy
+// of the whole picture is ever held.
 struct WriteSpec {
   int width, height, colorType, bitDepth;
-  const png_color* palette;  // Palette only
-  int paletteSize;
-  const png_byte* trans;  // alpha of the first transCount palette entries
-  int transCount;
+  std::size_t rowBytes;
+  // Row y, either in the picture itself or made in scratch (rowBytes long).
+  const std::uint8_t* (*row)(const void* src, int y, std::uint8_t* scratch);
+  const void* src;
+  const png_color* palette = nullptr;  // Palette only
+  int paletteSize = 0;
+  const png_byte* trans = nullptr;  // alpha of the first transCount palette entries
+  int transCount = 0;
 };
 
-bool writeRows(png_structp png, png_infop info, const WriteSpec& spec, png_bytep* rows) {
+bool writeRows(png_structp png, png_infop info, const WriteSpec& spec, std::uint8_t* scratch) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width), static_cast<png_uint_32>(spec.height),
                spec.bitDepth, spec.colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
@@ -73,18 +132,18 @@ bool writeRows(png_structp png, png_infop info, const WriteSpec& spec, png_bytep
     if (spec.transCount > 0) png_set_tRNS(png, info, spec.trans, spec.transCount, nullptr);
   }
   png_write_info(png, info);
-  png_write_image(png, rows);
+  for (int y = 0; y < spec.height; ++y) png_write_row(png, spec.row(spec.src, y, scratch));
   png_write_end(png, nullptr);
   return true;
 }
 
-// Encodes rows of rowBytes bytes each.
-std::expected<std::string, std::string> encodeRows(const WriteSpec& spec, const std::uint8_t* pix,
-                                                   std::size_t rowBytes) {
+std::expected<std::string, std::string> encodeRows(const WriteSpec& spec) {
   Codec c;
   std::string out;
+  out.reserve(spec.rowBytes * spec.height / 4 + 1024);  // fewer copies as it grows
   c.out = &out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &c, onError, onWarning);
+  png_structp png =
+      png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &c, onError, onWarning, nullptr, blockAlloc, blockFree);
   if (!png) return std::unexpected("png: out of memory");
   png_infop info = png_create_info_struct(png);
   if (!info) {
@@ -92,12 +151,30 @@ std::expected<std::string, std::string> encodeRows(const WriteSpec& spec, const 
     return std::unexpected("png: out of memory");
   }
   png_set_write_fn(png, &c, writeBytes, flushBytes);
-  std::vector<png_bytep> rows(static_cast<std::size_t>(spec.height));
-  for (std::size_t y = 0; y < rows.size(); ++y) rows[y] = const_cast<png_bytep>(pix + y * rowBytes);
-  const bool ok = writeRows(png, info, spec, rows.data());
+  // One filter for every row and zlib's run-length strategy, at the default level:
+  // three to five times faster than libpng's per-row filter choice with zlib's
+  // default strategy; about as small for icons with flat areas, up to twice as
+  // large for pictures without any.
+  png_set_compression_strategy(png, Z_RLE);
+  if (spec.colorType != PNG_COLOR_TYPE_PALETTE) png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  std::vector<std::uint8_t> scratch(spec.rowBytes);
+  const bool ok = writeRows(png, info, spec, scratch.data());
   png_destroy_write_struct(&png, &info);
   if (!ok) return std::unexpected(c.error.empty() ? std::string("png: encoding failed") : c.error);
   return out;
+}
+
+// Straight samples of premultiplied ones, by alpha and sample: ⌊⌊c × 65535 ÷ a⌋ ÷
+// 256⌋, low eight bits. A table: a division per sample costs more than the
+// compression of a large icon.
+const std::array<std::array<std::uint8_t, 256>, 256>& straightTable() {
+  static const auto table = [] {
+    std::array<std::array<std::uint8_t, 256>, 256> t{};
+    for (std::uint32_t a = 1; a < 256; ++a)
+      for (std::uint32_t c = 0; c < 256; ++c) t[a][c] = static_cast<std::uint8_t>(c * 65535u / a >> 8);
+    return t;
+  }();
+  return table;
 }
 
 bool validSize(int w, int h) { return w > 0 && h > 0 && w <= kMaxIconSide && h <= kMaxIconSide; }
@@ -169,33 +246,39 @@ std::expected<std::string, std::string> encodePNG(const PremultipliedImage& img)
   if (!validSize(img.width, img.height) || img.pix.size() != static_cast<std::size_t>(img.width) * img.height * 4)
     return std::unexpected(fmt::format("png: invalid image {}x{}", img.width, img.height));
   const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
-  const std::uint8_t* p = img.pix.data();
   bool opaque = true;
-  for (std::size_t i = 0; i < n && opaque; ++i) opaque = p[4 * i + 3] == 255;
-  std::vector<std::uint8_t> straight;
-  if (opaque) {
-    straight.resize(n * 3);
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(&straight[3 * i], p + 4 * i, 3);
-  } else {
-    straight.resize(n * 4);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t* s = p + 4 * i;
-      std::uint8_t* d = &straight[4 * i];
-      const std::uint32_t a = s[3];
+  for (std::size_t i = 0; i < n && opaque; ++i) opaque = img.pix[4 * i + 3] == 255;
+  // Opaque: the colour samples as they are.
+  auto rgbRow = [](const void* src, int y, std::uint8_t* d) -> const std::uint8_t* {
+    const auto& im = *static_cast<const PremultipliedImage*>(src);
+    const std::uint8_t* s = im.pix.data() + static_cast<std::size_t>(y) * im.width * 4;
+    for (int x = 0; x < im.width; ++x) std::memcpy(d + 3 * x, s + 4 * x, 3);
+    return d;
+  };
+  // Otherwise straight samples; alpha 0 is written as 0, 0, 0, 0.
+  auto rgbaRow = [](const void* src, int y, std::uint8_t* d) -> const std::uint8_t* {
+    const auto& im = *static_cast<const PremultipliedImage*>(src);
+    const std::uint8_t* s = im.pix.data() + static_cast<std::size_t>(y) * im.width * 4;
+    const auto& table = straightTable();
+    for (int x = 0; x < im.width; ++x, s += 4) {
+      std::uint8_t* o = d + 4 * x;
+      const std::uint8_t a = s[3];
       if (a == 255) {
-        std::memcpy(d, s, 4);
+        std::memcpy(o, s, 4);
       } else if (a == 0) {
-        std::memset(d, 0, 4);
+        std::memset(o, 0, 4);
       } else {
-        for (int k = 0; k < 3; ++k) d[k] = static_cast<std::uint8_t>(s[k] * 65535u / a >> 8);
-        d[3] = static_cast<std::uint8_t>(a);
+        const auto& byAlpha = table[a];
+        o[0] = byAlpha[s[0]];
+        o[1] = byAlpha[s[1]];
+        o[2] = byAlpha[s[2]];
+        o[3] = a;
       }
     }
-  }
-  const int channels = opaque ? 3 : 4;
-  return encodeRows({img.width, img.height, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, 8, nullptr, 0,
-                     nullptr, 0},
-                    straight.data(), static_cast<std::size_t>(img.width) * channels);
+    return d;
+  };
+  return encodeRows({img.width, img.height, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGB_ALPHA, 8,
+                     static_cast<std::size_t>(img.width) * (opaque ? 3 : 4), opaque ? +rgbRow : +rgbaRow, &img});
 }
 
 std::expected<std::string, std::string> encodePNG(const DecodedImage& img) {
@@ -210,9 +293,12 @@ std::expected<std::string, std::string> encodePNG(const DecodedImage& img) {
   }
   // tRNS holds the alphas up to the last entry that is not opaque.
   while (!trans.empty() && trans.back() == 255) trans.pop_back();
-  return encodeRows({img.width, img.height, img.colorType, img.bitDepth, plte.data(), static_cast<int>(plte.size()),
-                     trans.data(), static_cast<int>(trans.size())},
-                    img.pix.data(), img.rowBytes());
+  auto direct = [](const void* src, int y, std::uint8_t*) -> const std::uint8_t* {
+    const auto& im = *static_cast<const DecodedImage*>(src);
+    return im.pix.data() + static_cast<std::size_t>(y) * im.rowBytes();
+  };
+  return encodeRows({img.width, img.height, img.colorType, img.bitDepth, img.rowBytes(), direct, &img, plte.data(),
+                     static_cast<int>(plte.size()), trans.data(), static_cast<int>(trans.size())});
 }
 
 PremultipliedImage premultiplied(const DecodedImage& img) {

@@ -142,6 +142,23 @@ TEST_F(Icon, PixelConversionAndPNGRules) {
   EXPECT_EQ(back->at(2, 1), (std::array<std::uint8_t, 4>{5, 50, 1, 255}));
   EXPECT_EQ(back->at(1, 0), (std::array<std::uint8_t, 4>{1, 10, 1, 255}));
 
+  // Every sample against every alpha: row a holds c = 0 … 255 at alpha a.
+  sni::PremultipliedImage every{256, 256, std::vector<std::uint8_t>(256 * 256 * 4)};
+  for (int a = 0; a < 256; ++a)
+    for (int c = 0; c < 256; ++c) {
+      std::uint8_t* px = &every.pix[(a * 256 + c) * 4];
+      px[0] = px[1] = px[2] = static_cast<std::uint8_t>(c);
+      px[3] = static_cast<std::uint8_t>(a);
+    }
+  auto all = readRgba(*sni::encodePNG(every));
+  ASSERT_TRUE(all);
+  for (std::uint32_t a = 0; a < 256; ++a)
+    for (std::uint32_t c = 0; c < 256; ++c) {
+      const std::uint8_t want = a == 0 ? 0 : a == 255 ? c : static_cast<std::uint8_t>(c * 65535 / a / 256);
+      ASSERT_EQ(all->at(c, a)[0], want) << "c=" << c << " a=" << a;
+      ASSERT_EQ(all->at(c, a)[3], a);
+    }
+
   for (auto [w, h, n] : {std::tuple{0, 1, 0}, {1, 0, 0}, {-1, -1, 4}, {2, 2, 12}, {5000, 1, 20000}}) {
     auto bad = sni::saveIconPixmapToTemp(w, h, std::string(static_cast<std::size_t>(n), '\0'));
     ASSERT_FALSE(bad);
