@@ -9,6 +9,7 @@
 #include "http/params.h"
 #include "http/reply.h"
 #include "sni/cache.h"
+#include "sni/feed_stream.h"
 
 namespace zel::sni {
 
@@ -46,6 +47,19 @@ void icon(SNICache& cache, api::SNIEngine& engine, const std::string& format, co
   }
   ZLOG(main, debug, "{} success: sid={} format={} bytes={}", req.path(), quote(sid), format, data->size());
   http::serveContent(req, res, "icon." + format, std::time(nullptr), *data);
+}
+
+// A stream of lines: headers and the first line leave together, each line is
+// flushed on its own, and the stream ends when the client goes away.
+template <class Record>
+void stream(http::Response& res, std::unique_ptr<api::Feed<Record>> feed,
+            std::function<std::string(const Record&)> format) {
+  if (!feed) {  // an engine that cannot follow the tray: an empty, ended stream
+    http::sendEmpty(res, 200);
+    return;
+  }
+  res.setHeader("Content-Type", "text/plain");
+  res.stream(std::make_shared<FeedStream<Record>>(std::move(feed), std::move(format)));
 }
 
 }  // namespace
@@ -108,6 +122,21 @@ void addRoutes(http::Routes& routes, api::SNIEngine& engine) {
     // title is not sent: a deliberate workaround that the second line records.
     ZLOG(main, debug, "/sni/title will return empty string due to workaround: sid={}", sid);
     http::sendJSON(res, 200, "", false);
+  });
+
+  // Every arrival and departure from the moment of the request on; no snapshot.
+  routes.add("/sni/events/new", [e](http::Request& req, http::Response& res) {
+    http::logRequest(req);
+    stream<api::SNIEvent>(res, e->Subscribe(),
+                          [](const api::SNIEvent& ev) { return http::encodeJSON(api::toJSON(ev)); });
+  });
+
+  // The member names of the item's own signals (NewIcon, NewMenu, ...), one per line.
+  routes.add("/sni/events/changed", [cache, e](http::Request& req, http::Response& res) {
+    http::logRequest(req);
+    const Proxy proxy = lookup(*cache, *e, req, res);
+    if (!proxy) return;
+    stream<std::string>(res, proxy->Watch(), [](const std::string& name) { return name + "\n"; });
   });
 }
 

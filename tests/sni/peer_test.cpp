@@ -7,6 +7,7 @@
 
 #include "common.h"
 #include "pngfile.h"
+#include "support/inproc.h"
 #include "tray_app.h"
 
 namespace zel::testing {
@@ -154,11 +155,15 @@ TEST(RealTrayApp, ThroughTheAgentsRoutes) {
   if (auto why = TrayApp::unavailable(); !why.empty()) GTEST_SKIP() << why;
   PlatformTree tree;
   Agent agent({.tree = &tree, .busAddress = world().bus.address(), .env = {{"SPDLOG_LEVEL", "debug"}}});
+  RawStream arrivals(agent.port(), RawStream::get("/sni/events/new"));
+  ASSERT_TRUE(agent.waitForLog("/sni/events/new request"));
   TrayApp app(world().bus.address(), tree.home());
   auto ready = app.waitReady();
   if (!ready && app.bindingsMissing()) GTEST_SKIP() << "the tray library is not installed: " << app.output();
   ASSERT_TRUE(ready) << app.output();
   const std::string sid = ready->sname();
+  ASSERT_EQ(arrivals.waitLines(1, 30s),
+            std::vector<std::string>{"{\"Name\":\"" + sid + "\",\"Created\":true,\"Destroy\":false}"});
   auto url = [&](const std::string& path, const std::string& more = "") {
     char* e = g_uri_escape_string(sid.c_str(), nullptr, FALSE);
     std::string out = agent.url(path + "?sid=" + e + more);
@@ -204,8 +209,12 @@ TEST(RealTrayApp, ThroughTheAgentsRoutes) {
   }
   const std::string file = makePng({22, 22, 6, 8, false, "", "", rows});
   writeFile(icons / "zel-test-icon.png", file);
+  const std::string target = url("/sni/events/changed");
+  RawStream changes(agent.port(), RawStream::get(target.substr(target.find("/sni/"))));
+  ASSERT_TRUE(agent.waitForLog("/sni/events/changed request"));
   ASSERT_TRUE(app.command("theme " + icons.path()));
   ASSERT_TRUE(app.command("icon zel-test-icon"));
+  ASSERT_TRUE(changes.waitFor("NewIcon\n", 30s)) << changes.raw();
   const auto want = readRgba(file);
   auto png = get(url("/sni/icon.png"));
   ASSERT_EQ(png.status, 200) << png.body;
@@ -221,6 +230,12 @@ TEST(RealTrayApp, ThroughTheAgentsRoutes) {
   auto inIco = readRgba(parsed->image);
   ASSERT_TRUE(inIco);
   EXPECT_EQ(inIco->pix, want->pix);
+
+  // It quits: the arrival stream reports its departure.
+  app.quit();
+  const auto lines = arrivals.waitLines(2, 30s);
+  ASSERT_EQ(lines.size(), 2u) << arrivals.raw();
+  EXPECT_EQ(lines[1], "{\"Name\":\"" + sid + "\",\"Created\":false,\"Destroy\":true}");
 }
 
 }  // namespace

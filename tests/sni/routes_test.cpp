@@ -10,6 +10,7 @@
 #include "core/quote.h"
 #include "http/content.h"
 #include "pngfile.h"
+#include "support/inproc.h"
 
 namespace zel::testing {
 namespace {
@@ -337,6 +338,91 @@ TEST_F(Routes, IconFilesFromTheAgentsHome) {
   auto r = get(url("/sni/icon.ico", item.name()));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "read " + fifo + ": not a regular file\n");
+}
+
+// The match rules that the agent's bus connection holds, from the bus's own
+// statistics; -1 when they cannot be read.
+long agentMatchRules(RawClient& c, pid_t agent) {
+  constexpr const char* kBus = "org.freedesktop.DBus";
+  auto names = c.call(kBus, "/org/freedesktop/DBus", kBus, "ListNames");
+  if (!names.ok()) return -1;
+  const auto all = bus::asStrings(bus::child(names.body, 0));
+  if (!all) return -1;
+  for (const auto& n : *all) {
+    if (n.empty() || n[0] != ':') continue;
+    auto pid = c.call(kBus, "/org/freedesktop/DBus", kBus, "GetConnectionUnixProcessID", g_variant_new("(s)", n.c_str()));
+    if (!pid.ok() || g_variant_get_uint32(bus::child(pid.body, 0).get()) != static_cast<guint32>(agent)) continue;
+    auto stats = c.call(kBus, "/org/freedesktop/DBus", "org.freedesktop.DBus.Debug.Stats", "GetConnectionStats",
+                        g_variant_new("(s)", n.c_str()));
+    if (!stats.ok()) return -1;
+    guint32 rules = 0;
+    if (!g_variant_lookup(bus::child(stats.body, 0).get(), "MatchRules", "u", &rules)) return -1;
+    return rules;
+  }
+  return -1;
+}
+
+TEST_F(Routes, EventStreams) {
+  using namespace std::chrono_literals;
+  // Opened while nothing happens: not a byte, not even the status line.
+  RawStream first(agent.port(), RawStream::get("/sni/events/new"));
+  RawStream second(agent.port(), RawStream::get("/sni/events/new"));
+  EXPECT_EQ(first.drain(300ms), "");
+
+  item.item("/tray/e", "{'IconName': <'zel-none'>}");
+  item.menu("/MenuBar", "(uint32 1, (0, @a{sv} {}, @av []))");
+  ASSERT_TRUE(item.registerWith("/tray/e").ok());
+  const std::string sid = item.name() + "@/tray/e";
+  const std::string created = "{\"Name\":\"" + sid + "\",\"Created\":true,\"Destroy\":false}";
+  for (RawStream* s : {&first, &second}) {
+    ASSERT_EQ(s->waitLines(1), std::vector<std::string>{created});
+    EXPECT_EQ(s->head(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked");
+    EXPECT_EQ(s->chunks().front(), created + "\n");  // one record, one chunk
+  }
+
+  // The item's own signals, one member name per line; nothing from other senders
+  // or other interfaces.
+  auto unknown = get(url("/sni/events/changed", "org.zel.NoSuchItem"));
+  EXPECT_EQ(unknown.status, 502);
+  EXPECT_EQ(unknown.body, "");
+  EXPECT_EQ(unknown.header("transfer-encoding"), "");
+  EXPECT_TRUE(logged("/sni/events/changed Can't find SNI sid=" + quote("org.zel.NoSuchItem")));
+
+  RawClient stranger(world().bus.address());
+  const long before = agentMatchRules(stranger, agent.pid());
+  auto changed = std::make_unique<RawStream>(agent.port(), RawStream::get("/sni/events/changed?sid=" + q(sid)));
+  if (before >= 0) {
+    ASSERT_TRUE(eventually([&] { return agentMatchRules(stranger, agent.pid()) == before + 1; }));
+  }
+  g_dbus_connection_emit_signal(stranger.get(), nullptr, "/tray/e", "org.kde.StatusNotifierItem", "NewIcon", nullptr,
+                                nullptr);
+  item.emit("/tray/e", "org.zel.Other", "NewIcon");
+  item.emit("/tray/e", "org.kde.StatusNotifierItem", "NewIcon");
+  item.emit("/tray/e", "org.kde.StatusNotifierItem", "NewStatus", g_variant_new("(s)", "Active"));
+  ASSERT_EQ(changed->waitLines(2), (std::vector<std::string>{"NewIcon", "NewStatus"}));
+  EXPECT_EQ(changed->head(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked");
+
+  // The client leaves: the agent drops the item's subscription at once.
+  changed.reset();
+  if (before >= 0) {
+    EXPECT_TRUE(eventually([&] { return agentMatchRules(stranger, agent.pid()) == before; }));
+  }
+
+  // The item leaves the bus: every open arrival stream hears of it.
+  const std::string name = item.name();
+  {
+    FakeItem other;
+    other.item("/StatusNotifierItem", "{'IconName': <'zel-none'>}");
+    ASSERT_TRUE(other.registerWith("/StatusNotifierItem").ok());
+    const std::string osid = other.name() + "@/StatusNotifierItem";
+    for (RawStream* s : {&first, &second})
+      ASSERT_EQ(s->waitLines(2).back(), "{\"Name\":\"" + osid + "\",\"Created\":true,\"Destroy\":false}");
+  }
+  for (RawStream* s : {&first, &second}) {
+    const auto lines = s->waitLines(3);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[2].find("\"Created\":false,\"Destroy\":true"), std::string::npos) << lines[2];
+  }
 }
 
 }  // namespace
