@@ -8,6 +8,7 @@
 #include "ibus/routes.h"
 #include "installer/routes.h"
 #include "relay/routes.h"
+#include "sni/routes.h"
 
 namespace zel {
 
@@ -16,7 +17,7 @@ void RunHTTP(api::IMEngine* im, api::SNIEngine* sni, const Settings& settings,
   auto routes = std::make_shared<http::Routes>();
   // Each component adds its routes; a bridge that was not built has none.
   if (im) ibus::addRoutes(*routes, *im);
-  (void)sni;
+  if (sni) sni::addRoutes(*routes, *sni);
   apps::addRoutes(*routes, settings);
   relay::addRoutes(*routes, settings);
   installer::addRoutes(*routes, settings);
