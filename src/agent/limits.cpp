@@ -2,13 +2,16 @@
 
 #include <sys/resource.h>
 
+#include "core/process.h"
+
 namespace zel::agent {
 
 void raiseOpenFileLimit() {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
   lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
+  if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) proc::setChildOpenFileLimit(before);
 }
 
 }  // namespace zel::agent

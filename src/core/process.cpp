@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -142,6 +144,23 @@ Exit Child::wait() {
   return x;
 }
 
+namespace {
+
+std::atomic<unsigned long> childNoFile{0};
+
+// Runs in the child between fork and exec: system calls only.
+void childSetup(gpointer) {
+  const rlim_t soft = childNoFile.load(std::memory_order_relaxed);
+  rlimit lim{};
+  if (soft == 0 || ::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  lim.rlim_cur = std::min(soft, lim.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
+
+void setChildOpenFileLimit(unsigned long soft) { childNoFile.store(soft, std::memory_order_relaxed); }
+
 std::expected<Child, std::string> start(const std::vector<std::string>& argv, const Options& opts) {
   if (argv.empty()) return std::unexpected(std::string("exec: no command"));
   auto prog = lookPath(argv[0]);
@@ -186,7 +205,7 @@ std::expected<Child, std::string> start(const std::vector<std::string>& argv, co
   auto pause = std::chrono::milliseconds(5);
   for (int attempt = 1;; ++attempt) {
     const gboolean ok = g_spawn_async_with_pipes_and_fds(
-        opts.cwd.empty() ? nullptr : opts.cwd.c_str(), args.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+        opts.cwd.empty() ? nullptr : opts.cwd.c_str(), args.data(), envp, G_SPAWN_DO_NOT_REAP_CHILD, childSetup,
         nullptr, -1, childOut, childErr, nullptr, nullptr, 0, &pid, nullptr, nullptr, nullptr, &gerr);
     if (ok || !busyForExec(gerr) || attempt == kBusyAttempts) break;
     g_clear_error(&gerr);

@@ -34,6 +34,11 @@ struct Exit {
   std::string errorText() const;
 };
 
+// Children start with this soft limit of open files instead of the agent's own:
+// the agent raises its own at start, and the programs it runs get what they
+// would have had without it (some still use select()). 0 leaves it as it is.
+void setChildOpenFileLimit(unsigned long soft);
+
 // Searches PATH for an executable file; the error reads
 // exec: "name": executable file not found in $PATH
 std::expected<std::string, std::string> lookPath(const std::string& name);

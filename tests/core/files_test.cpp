@@ -35,7 +35,8 @@ TEST(RemoveAll, RemovesTreesWithoutFollowingLinks) {
   writeFile(t / "outside/keep", "keep");
   writeFile(t / "tree/a/b/c", "x");
   fs::create_directory_symlink(t / "outside", t / "tree/a/link");
-  ::chmod((t / "tree/a/b").c_str(), 0500);  // removable by its owner all the same when root
+  // Root removes entries even from a directory it may not write; anyone else could not.
+  if (::geteuid() == 0) ::chmod((t / "tree/a/b").c_str(), 0500);
 
   EXPECT_EQ(removeAll(t / "tree"), "");
   EXPECT_FALSE(exists(t / "tree"));

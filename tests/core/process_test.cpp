@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,20 @@ TEST(Process, AProgramBusyForWritingStartsOnceItIsFree) {
   ::close(fd);
   ASSERT_FALSE(busy);
   EXPECT_NE(busy.error().find("Text file busy"), std::string::npos) << busy.error();
+}
+
+TEST(Process, ChildrenGetTheOpenFileLimitTheAgentStartedWith) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_cur <= 64) GTEST_SKIP() << "soft limit too low to tell";
+  auto limitOfChild = [] {
+    auto x = proc::run({"sh", "-c", "ulimit -Sn"}, {.output = proc::Output::Separate});
+    return x ? x->out : x.error();
+  };
+  proc::setChildOpenFileLimit(64);
+  EXPECT_EQ(limitOfChild(), "64\n");
+  proc::setChildOpenFileLimit(0);  // unset: the agent's own
+  EXPECT_EQ(limitOfChild(), std::to_string(mine.rlim_cur) + "\n");
 }
 
 TEST(Process, DroppedChildIsReaped) {
