@@ -44,3 +44,26 @@ bench_private_session() {
   echo 0123456789abcdef0123456789abcdef >"$ZEL_MACHINE_ID_FILE"
   export PATH="$here/tests/fixtures/ibus:$PATH"
 }
+
+# The build directories named on the command line, or the default release build:
+# sets `builds` and builds each agent that is missing.
+bench_builds() {
+  builds=("$@")
+  [ ${#builds[@]} -gt 0 ] || builds=("$here/build/release")
+  local build
+  for build in "${builds[@]}"; do bench_release_agent; done
+}
+
+# An apps root at $1 with $2 apps app01… (each an empty AppRun), the first one
+# the default when $3 is "default".
+bench_make_apps() {
+  local root=$1 n=$2 i
+  rm -rf "$root"
+  mkdir -p "$root"
+  for i in $(seq -w 1 "$n"); do
+    mkdir "$root/app$i"
+    printf '#!/bin/sh\n' >"$root/app$i/AppRun"
+    chmod 755 "$root/app$i/AppRun"
+  done
+  if [ "${3:-}" = default ]; then ln -s "$root/app$(seq -w 1 "$n" | head -1)" "$root/default"; fi
+}

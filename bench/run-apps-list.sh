@@ -16,21 +16,9 @@ bench_need wrk
 bench_workdir
 bench_private_session
 
-make_apps() {  # root count
-  local root=$1 n=$2
-  rm -rf "$root"
-  mkdir -p "$root/qemapp/var/apps"
-  for i in $(seq -w 1 "$n"); do
-    mkdir "$root/qemapp/var/apps/app$i"
-    printf '#!/bin/sh\n' >"$root/qemapp/var/apps/app$i/AppRun"
-    chmod 755 "$root/qemapp/var/apps/app$i/AppRun"
-  done
-  ln -s "$root/qemapp/var/apps/app$(seq -w 1 "$n" | head -1)" "$root/qemapp/var/apps/default"
-}
-
 printf '%-6s %-6s %12s %10s %10s\n' apps conns 'requests/s' p50 p99
 for n in 10 1000; do
-  make_apps "$work/tree" "$n"
+  bench_make_apps "$work/tree/qemapp/var/apps" "$n" default
   port=$(free_port)
   ZEL_ROOT="$work/tree/qemapp" ZEL_ARGS_DIR="$work/args" ZEL_HTTP_ADDR="127.0.0.1:$port" "$build/zel" 2>"$work/agent.log" &
   agent=$!

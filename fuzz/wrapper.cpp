@@ -36,6 +36,7 @@ class Reply : public zel::http::Response {
   void setStatus(unsigned s) override { status = s; }
   bool write(std::string_view d) override { return body += d, true; }
   bool flush() override { return true; }
+  void stream(std::shared_ptr<zel::http::StreamSource>) override {}
   bool cancelled() override { return false; }
   bool waitCancelled(std::chrono::milliseconds) override { return false; }
   bool started() const override { return status != 0; }

@@ -3,15 +3,17 @@
 #include <cstdlib>
 #include <thread>
 
-#include "bus/connection.h"
+#include "agent/limits.h"
+#include "agent/run.h"
 #include "apps/leftovers.h"
+#include "bus/connection.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "http/run.h"
 #include "ibus/daemon.h"
 #include "sni/host.h"
 
 int main() {
+  zel::agent::raiseOpenFileLimit();
   zel::log::init();
   zel::EnableLogDetail("xdnd");
   const auto settings = zel::Settings::fromEnvironment();

@@ -76,6 +76,17 @@ void EnableLogDetail(std::string_view selector) {
     for (auto& lg : all) lg->set_level(spdlog::level::warn);
     return;
   }
+  // A selector of plain printable ASCII without RE2's special characters matches
+  // exactly where it occurs as text: no expression to compile (which at start-up
+  // would bring in about 0.5 MiB of RE2's code for the selector "xdnd").
+  const bool literal = std::all_of(selector.begin(), selector.end(), [](char c) {
+    return c >= 0x20 && c < 0x7f && std::string_view("\\.+*?()|[]{}^$").find(c) == std::string_view::npos;
+  });
+  if (literal) {
+    for (auto& lg : all)
+      if (lg->name().find(selector) != std::string::npos) lg->set_level(spdlog::level::debug);
+    return;
+  }
   RE2::Options opts;
   opts.set_log_errors(false);
   RE2 re(re2::StringPiece(selector.data(), selector.size()), opts);

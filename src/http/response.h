@@ -2,12 +2,15 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace zel::http {
+
+class StreamSource;
 
 class Response {
  public:
@@ -18,19 +21,29 @@ class Response {
   std::string header(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 
-  // A complete reply with a Content-Length. Without a Content-Type header, a
+  // A complete reply: with a Content-Length when the body is short (2 KiB at
+  // most) or the handler set one, else chunked. Without a Content-Type header, a
   // non-empty body gets the type sniffed from its first 512 bytes.
   virtual void send(unsigned status, std::string_view body) = 0;
 
   // Status for a reply written with write(); 200 when never set.
   virtual void setStatus(unsigned status) = 0;
-  // Appends to a chunked reply and sends it at once; the status line and headers
-  // go out with the first data. Without a Content-Type the first 512 bytes are held
-  // back for sniffing (flush() sends them). False once the client is gone.
+  // Appends to the reply. With a Content-Type set, the data goes out at once
+  // (chunked; the status line and headers with the first data). Without one, the
+  // first 2 KiB are held back for sniffing and framing: a reply that ends within
+  // them goes out whole with a Content-Length, as with send(); flush() sends what
+  // is held. False once the client is gone.
   virtual bool write(std::string_view data) = 0;
   virtual bool flush() = 0;
 
-  // True once the client has gone away.
+  // Hands the rest of the reply to the server's loop and lets the handler return
+  // at once: the loop writes the source's records as they become ready, one
+  // flushed chunk each, the status and headers set so far going out with the
+  // first (see http/stream.h). Ignored after send().
+  virtual void stream(std::shared_ptr<StreamSource> source) = 0;
+
+  // True once the client has gone away. (For a handler that writes its stream
+  // itself and so keeps its thread; a source given to stream() is told instead.)
   virtual bool cancelled() = 0;
   // Waits up to d; true as soon as the client has gone away.
   virtual bool waitCancelled(std::chrono::milliseconds d) = 0;

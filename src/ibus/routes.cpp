@@ -1,36 +1,15 @@
 #include "ibus/routes.h"
 
-#include <chrono>
 #include <cstdint>
-#include <fmt/format.h>
+#include <memory>
 
 #include "core/log.h"
 #include "core/quote.h"
 #include "http/params.h"
 #include "http/reply.h"
+#include "ibus/cursor_stream.h"
 
 namespace zel::ibus {
-
-namespace {
-
-void cursorEvents(api::IMEngine& engine, http::Request& req, http::Response& res) {
-  http::logRequest(req);
-  res.setHeader("Content-Type", "text/plain");
-  // Nothing goes out, not even the headers, until the first position is known.
-  std::int64_t lastX = -1, lastY = -1;
-  for (;;) {
-    if (res.waitCancelled(std::chrono::milliseconds(50))) return;
-    auto ic = engine.FocusIC();
-    if (!ic) continue;
-    const api::Rect r = ic->GetCursorRect();
-    if (r.X == lastX && r.Y == lastY) continue;
-    res.write(fmt::format("{},{}\n", r.X, r.Y));
-    lastX = r.X;
-    lastY = r.Y;
-  }
-}
-
-}  // namespace
 
 void addRoutes(http::Routes& routes, api::IMEngine& engine) {
   // The commit lookup: the context with the window id, else the last active one.
@@ -40,8 +19,15 @@ void addRoutes(http::Routes& routes, api::IMEngine& engine) {
     return engine.FocusIC();
   };
 
-  routes.add("/im/cursor_events",
-             [&engine](http::Request& req, http::Response& res) { cursorEvents(engine, req, res); });
+  // Every cursor stream is served by one shared feed; the handler only hands
+  // the stream to the server's loop.
+  auto feed = std::make_shared<CursorFeed>(engine);
+  routes.add("/im/cursor_events", [feed](http::Request& req, http::Response& res) {
+    http::logRequest(req);
+    // Nothing goes out, not even the headers, until the first position is known.
+    res.setHeader("Content-Type", "text/plain");
+    res.stream(feed->open());
+  });
 
   routes.add("/im/commit", [queryIC](http::Request& req, http::Response& res) {
     http::logRequest(req);

@@ -32,6 +32,8 @@ TEST(EnableLogDetail, SelectorsSetLevels) {
       {"^(main|sni)$", "main=debug ibus=error sni=debug xdnd=error "},
       {"warn", "main=warning ibus=warning sni=warning xdnd=warning "},
       {"nothing-matches", "main=error ibus=error sni=error xdnd=error "},
+      {"m.in", "main=debug ibus=error sni=error xdnd=error "},  // an expression, not text
+      {"sn|xd", "main=error ibus=error sni=debug xdnd=debug "},
   };
   for (auto& c : cases) {
     resetLevels();

@@ -2,9 +2,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "http/reply.h"
@@ -73,20 +76,21 @@ Routes testRoutes() {
 class Server : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_ = zel::testing::freePort();
-    static Routes routes = testRoutes();
-    std::thread([] { serve("127.0.0.1:" + std::to_string(port_), routes); }).detach();
-    for (int i = 0; i < 200; ++i) {
-      int fd = connectTo(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    server_ = new zel::http::Server(std::make_shared<Routes>(testRoutes()));
+    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
+    port_ = server_->port();
+    runner_ = new std::thread([] { server_->run(); });
+  }
+  static void TearDownTestSuite() {
+    server_->stop();
+    runner_->join();
+    delete runner_;
+    delete server_;
   }
   static std::string url(const std::string& p) { return "http://127.0.0.1:" + std::to_string(port_) + p; }
   static inline int port_ = 0;
+  static inline zel::http::Server* server_ = nullptr;
+  static inline std::thread* runner_ = nullptr;
 };
 
 int countFds() {
@@ -274,8 +278,45 @@ TEST_F(Server, BadInputGetsAnAnswerOrACleanClose) {
   EXPECT_EQ(tooLong.rfind("HTTP/1.1 431", 0), 0u) << tooLong.substr(0, 100);
 }
 
+// Handler threads of this process waiting in ppoll, which is how a handler
+// thread waits for a connection's next request.
+int handlersWaitingOnAConnection() {
+  int n = 0;
+  for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm"), call(t.path() / "syscall");
+    std::string name;
+    long nr = -1;
+    std::getline(comm, name);
+    call >> nr;
+    n += name == "zel-handler" && nr == SYS_ppoll;
+  }
+  return n;
+}
+
+TEST_F(Server, AQuietKeepAliveConnectionHoldsNoThread) {
+  int fd = connectTo(port_);
+  const std::string req = "GET /echo?a=x HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto ask = [&] {
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    return readUntil(fd, "\"a\":\"x\"", 5s).find("\"a\":\"x\"") != std::string::npos;
+  };
+  // A client asking request after request keeps its handler thread for a while...
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ask());
+  // ...and once it is quiet, the open connection waits on the loop alone.
+  int waiting = 1;
+  for (int i = 0; i < 250 && waiting > 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+    waiting = handlersWaitingOnAConnection();
+  }
+  EXPECT_EQ(waiting, 0);
+  EXPECT_TRUE(ask());
+  ::close(fd);
+}
+
 TEST_F(Server, VanishingClientsLeakNoThreadOrDescriptor) {
-  ASSERT_EQ(zel::testing::get(url("/echo")).status, 200);
+  // Connections are spread over the loops, each of which opens its descriptors
+  // (epoll, eventfd, timerfd) with its first connection: use them all first.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(zel::testing::get(url("/echo")).status, 200);
   std::this_thread::sleep_for(200ms);
   int fds = countFds(), threads = countThreads();
   for (int i = 0; i < 200; ++i) {
@@ -286,8 +327,9 @@ TEST_F(Server, VanishingClientsLeakNoThreadOrDescriptor) {
     ::send(fd, p, std::strlen(p), MSG_NOSIGNAL);
     ::close(fd);
   }
-  // Connection threads end on their own once they see the close.
-  for (int i = 0; i < 150 && (countThreads() > threads || countFds() > fds); ++i) std::this_thread::sleep_for(20ms);
+  // Connections close as soon as the client's close is seen; handler threads
+  // started for the burst end after a short idle time.
+  for (int i = 0; i < 500 && (countThreads() > threads || countFds() > fds); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_LE(countThreads(), threads);
   EXPECT_LE(countFds(), fds);
   EXPECT_EQ(zel::testing::get(url("/echo")).status, 200);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common.h"
+#include "support/inproc.h"
 
 namespace zel::testing {
 namespace {
@@ -40,55 +41,10 @@ class ImRoutes : public ::testing::Test {
   }
 };
 
-// One open cursor stream on a raw socket; lines() decodes what arrived so far.
-class Stream {
+// One open cursor stream on a raw socket.
+class Stream : public RawStream {
  public:
-  explicit Stream(int port) : fd_(connectTo(port)) {
-    const std::string req = "GET /im/cursor_events HTTP/1.1\r\nHost: x\r\n\r\n";
-    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
-  }
-  ~Stream() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Reads until the decoded body holds n lines or the time-out passes.
-  std::vector<std::string> waitLines(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (lines().size() < n && std::chrono::steady_clock::now() < deadline) raw_ += readUntil(fd_, "\n", std::chrono::milliseconds(100));
-    return lines();
-  }
-  // Everything for a while: for checks that nothing arrives.
-  std::string drain(std::chrono::milliseconds d) {
-    raw_ += readUntil(fd_, "never-appears", d);
-    return raw_;
-  }
-  std::string headers() const { return raw_.substr(0, raw_.find("\r\n\r\n")); }
-  std::vector<std::string> lines() const {
-    auto start = raw_.find("\r\n\r\n");
-    if (start == std::string::npos) return {};
-    std::string body;
-    std::size_t at = start + 4;
-    for (;;) {  // chunked: size line, data, CRLF
-      auto eol = raw_.find("\r\n", at);
-      if (eol == std::string::npos) break;
-      const std::size_t size = std::stoul(raw_.substr(at, eol - at), nullptr, 16);
-      if (size == 0 || eol + 2 + size + 2 > raw_.size()) break;
-      body += raw_.substr(eol + 2, size);
-      at = eol + 2 + size + 2;
-    }
-    std::vector<std::string> out;
-    std::size_t pos = 0, nl;
-    while ((nl = body.find('\n', pos)) != std::string::npos) {
-      out.push_back(body.substr(pos, nl - pos));
-      pos = nl + 1;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  std::string raw_;
+  explicit Stream(int port) : RawStream(port, RawStream::get("/im/cursor_events")) {}
 };
 
 TEST_F(ImRoutes, StreamSendsNothingAtAllUntilAContextIsActive) {
@@ -98,7 +54,7 @@ TEST_F(ImRoutes, StreamSendsNothingAtAllUntilAContextIsActive) {
   EXPECT_EQ(s.drain(std::chrono::milliseconds(200)), "");  // created is not active
   icCall(p, "FocusIn");
   EXPECT_EQ(s.waitLines(1), (std::vector<std::string>{"0,0"}));
-  const std::string h = s.headers();
+  const std::string h = s.head();
   EXPECT_TRUE(h.starts_with("HTTP/1.1 200 OK\r\n")) << h;
   EXPECT_NE(h.find("Content-Type: text/plain\r\n"), std::string::npos) << h;
   EXPECT_NE(h.find("Transfer-Encoding: chunked"), std::string::npos) << h;
@@ -132,12 +88,21 @@ TEST_F(ImRoutes, StreamsWhoseClientsVanishEndAndLeaveNothingBehind) {
       if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
     return -1;
   };
+  // The agent keeps one handler thread warm once it has served a request.
+  ASSERT_EQ(get(agent.url("/im/commit?text=warm")).status, 200);
   const int before = threads();
   {
     std::vector<std::unique_ptr<Stream>> streams;
     for (int i = 0; i < 16; ++i) streams.push_back(std::make_unique<Stream>(agent.port()));
     for (auto& s : streams) ASSERT_EQ(s->waitLines(1).size(), 1u);
-    EXPECT_GE(threads(), before + 16);
+    // Open streams wait on the agent's loop, not on threads: handler threads
+    // started for the burst of requests end while the streams stay open.
+    int open = threads();
+    for (int i = 0; i < 200 && open > before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      open = threads();
+    }
+    EXPECT_LE(open, before);
   }  // all clients go away at once
   int now = threads();
   for (int i = 0; i < 100 && now > before; ++i) {

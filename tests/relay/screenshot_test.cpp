@@ -165,10 +165,15 @@ TEST_F(Screenshot, StreamsTheBodyAsItArrivesAndStopsWhenTheReaderLeaves) {
   EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got;
   EXPECT_NE(got.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << got;
 
-  // A switch during the copy concerns later screenshots only.
+  // A switch during the copy concerns later screenshots only: lines go on
+  // arriving after it. (The first 2 KiB are held back for sniffing and framing,
+  // so the first read may already hold several lines.)
+  const auto lastLine = got.rfind("line ", got.rfind('\n'));  // the last complete line
+  const int seen = std::stoi(got.substr(lastLine + 5));
   switchTo(client_->base("/png"));
-  got = readUntil(fd, "line 12 ", std::chrono::seconds(20));
-  EXPECT_NE(got.find("line 12 "), std::string::npos);
+  const std::string later = "line " + std::to_string(seen + 4) + " ";
+  got = readUntil(fd, later, std::chrono::seconds(20));
+  EXPECT_NE(got.find(later), std::string::npos);
 
   ::close(fd);
   EXPECT_TRUE(client_->waitForEvent("slow: reader gone"));

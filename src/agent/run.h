@@ -1,3 +1,5 @@
+// The composition root of the HTTP side: the route table built from every
+// feature's addRoutes, then the server. The HTTP layer itself knows no feature.
 #pragma once
 
 #include <functional>

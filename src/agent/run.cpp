@@ -1,4 +1,6 @@
-#include "http/run.h"
+#include "agent/run.h"
+
+#include <memory>
 
 #include "apps/routes.h"
 #include "http/routes.h"
@@ -11,14 +13,14 @@ namespace zel {
 
 void RunHTTP(api::IMEngine* im, api::SNIEngine* sni, const Settings& settings,
              const std::function<void()>& onListening) {
-  http::Routes routes;
+  auto routes = std::make_shared<http::Routes>();
   // Each component adds its routes; a bridge that was not built has none.
-  if (im) ibus::addRoutes(routes, *im);
+  if (im) ibus::addRoutes(*routes, *im);
   (void)sni;
-  apps::addRoutes(routes, settings);
-  relay::addRoutes(routes, settings);
-  installer::addRoutes(routes, settings);
-  http::serve(settings.httpAddr, routes, onListening);
+  apps::addRoutes(*routes, settings);
+  relay::addRoutes(*routes, settings);
+  installer::addRoutes(*routes, settings);
+  http::serve(settings.httpAddr, std::move(routes), onListening);
 }
 
 }  // namespace zel
