@@ -6,7 +6,7 @@
   openapi_check.py replies DOC RECORDING        every recorded reply matches it
   openapi_check.py coverage DOC RECORDING       every JSON route was exercised
 
-The recording is what tests/support/harness.cpp writes when ZEL_API_RECORD names a
+The recording is what tests/support/api_record.cpp writes when ZEL_API_RECORD names a
 file: one JSON object per line with the test, method, target, status, headers
 (lower-case names) and the body in base64.
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -66,6 +68,58 @@ void recordReply(int port, std::string_view method, std::string_view target, lon
   if (fd < 0) return;
   [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
   ::close(fd);
+}
+
+void recordRawReply(int port, std::string_view request, std::string_view raw) {
+  if (!isAgentPort(port)) return;
+  const auto line = request.substr(0, request.find("\r\n"));
+  const auto sp1 = line.find(' '), sp2 = line.rfind(' ');
+  if (sp1 == std::string_view::npos || sp2 <= sp1) return;
+  const auto method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+
+  // An interim "100 Continue" comes before the reply itself.
+  while (raw.starts_with("HTTP/1.1 1") && raw.find("\r\n\r\n") != std::string_view::npos)
+    raw.remove_prefix(raw.find("\r\n\r\n") + 4);
+  const auto headEnd = raw.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos || !raw.starts_with("HTTP/")) return;
+  const auto head = raw.substr(0, headEnd);
+  auto at = head.find("\r\n");
+  const auto status = std::atol(std::string(head.substr(head.find(' ') + 1, 3)).c_str());
+  std::map<std::string, std::string> headers;
+  while (at != std::string_view::npos) {
+    const auto next = head.find("\r\n", at + 2);
+    const auto h = head.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
+    if (const auto colon = h.find(':'); colon != std::string_view::npos) {
+      std::string name(h.substr(0, colon));
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      auto value = h.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      headers[name] = std::string(value);
+    }
+    at = next;
+  }
+
+  std::string_view rest = raw.substr(headEnd + 4);
+  std::string body;
+  auto header = [&](const std::string& name) { return headers.count(name) ? headers.at(name) : ""; };
+  if (header("transfer-encoding") == "chunked") {
+    bool ended = false;
+    while (!ended) {
+      const auto eol = rest.find("\r\n");
+      if (eol == std::string_view::npos) break;
+      const auto size = std::strtoull(std::string(rest.substr(0, eol)).c_str(), nullptr, 16);
+      if (eol + 2 + size + 2 > rest.size()) break;
+      body.append(rest.substr(eol + 2, size));
+      rest.remove_prefix(eol + 2 + size + 2);
+      ended = size == 0;
+    }
+    if (!ended) body.erase(body.rfind('\n') == std::string::npos ? 0 : body.rfind('\n') + 1);
+  } else if (method != "HEAD" && status != 304 && status != 204) {
+    const auto length = std::strtoull(header("content-length").c_str(), nullptr, 10);
+    if (rest.size() < length) return;
+    body = rest.substr(0, length);
+  }
+  recordReply(port, method, target, status, headers, body);
 }
 
 void recordReply(std::string_view method, std::string_view url, long status,

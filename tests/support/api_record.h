@@ -23,4 +23,10 @@ void recordReply(int port, std::string_view method, std::string_view target, lon
 void recordReply(std::string_view method, std::string_view url, long status,
                  const std::map<std::string, std::string>& headers, std::string_view body);
 
+// Records the reply that raw holds (as read from the socket) to the request sent
+// on a connection to port: its status, headers and the body that arrived. A
+// chunked body that is still going, such as a stream's, is taken up to its last
+// complete line; a reply whose head or sized body is incomplete is left out.
+void recordRawReply(int port, std::string_view request, std::string_view raw);
+
 }  // namespace zel::testing
