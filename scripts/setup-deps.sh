@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libglib2.0-dev libglib2.0-bin shared-mime-info
-  libcurl4-openssl-dev libspdlog-dev libfmt-dev libre2-dev nlohmann-json3-dev libpng-dev
+  libcurl4-openssl-dev libspdlog-dev libfmt-dev libre2-dev nlohmann-json3-dev libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev wrk
   dbus-daemon dbus-bin python3 python3-gi gir1.2-ibus-1.0 python3-dbus curl procps
   python3-yaml python3-jsonschema

@@ -7,6 +7,7 @@
 #include "ibus/routes.h"
 #include "installer/routes.h"
 #include "relay/routes.h"
+#include "sni/routes.h"
 
 namespace zel {
 
@@ -14,7 +15,7 @@ http::Routes agentRoutes(api::IMEngine* im, api::SNIEngine* sni, const Settings&
   http::Routes routes;
   // Each component adds its routes; a bridge that was not built has none.
   if (im) ibus::addRoutes(routes, *im);
-  (void)sni;
+  if (sni) sni::addRoutes(routes, *sni);
   apps::addRoutes(routes, settings);
   relay::addRoutes(routes, settings);
   installer::addRoutes(routes, settings);

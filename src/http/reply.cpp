@@ -22,6 +22,12 @@ std::string Response::header(std::string_view name) const {
   return "";
 }
 
+void Response::removeHeader(std::string_view name) {
+  std::erase_if(headers_, [&](const auto& h) {
+    return h.first.size() == name.size() && ::strncasecmp(h.first.data(), name.data(), name.size()) == 0;
+  });
+}
+
 std::string encodeJSON(const nlohmann::ordered_json& v) {
   std::string raw = v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // Outside strings the encoding is pure ASCII without these characters, so a

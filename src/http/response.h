@@ -19,6 +19,7 @@ class Response {
   // Headers are sent with the first write or with send(); later changes are ignored.
   void setHeader(std::string name, std::string value);
   std::string header(std::string_view name) const;
+  void removeHeader(std::string_view name);
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 
   // A complete reply: with a Content-Length when the body is short (2 KiB at

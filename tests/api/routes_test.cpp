@@ -16,7 +16,6 @@
 namespace zel::testing {
 namespace {
 
-using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 // Engines for building the table; no route runs, so none is ever asked anything.
@@ -71,14 +70,7 @@ TEST(ApiDocument, PathsAreTheRouteTable) {
   ASSERT_FALSE(documented.empty()) << "docs/openapi.yaml could not be read";
 
   EXPECT_THAT(minus(served, documented), IsEmpty()) << "routes that docs/openapi.yaml does not describe";
-  // The tray routes are described ahead of the branch that serves them. When it
-  // is merged, this list goes and the expectation below becomes IsEmpty().
-  const std::vector<std::string> notYetServed = {
-      "/sni/active",          "/sni/click_menu", "/sni/events/changed", "/sni/events/new", "/sni/icon",
-      "/sni/icon.ico",        "/sni/icon.png",   "/sni/list",           "/sni/menu_layout", "/sni/title",
-  };
-  EXPECT_THAT(minus(documented, served), ElementsAreArray(notYetServed))
-      << "paths in docs/openapi.yaml that the agent does not serve";
+  EXPECT_THAT(minus(documented, served), IsEmpty()) << "paths in docs/openapi.yaml that the agent does not serve";
 }
 
 TEST(ApiDocument, RouteTableLeavesOutABridgeThatWasNotBuilt) {
