@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libspdlog-dev libfmt-dev libre2-dev nlohmann-json3-dev libpng-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev wrk
   dbus-daemon dbus-bin python3 python3-gi gir1.2-ibus-1.0 python3-dbus curl procps
+  python3-yaml python3-jsonschema
   xvfb xauth xdotool gir1.2-gtk-3.0 gir1.2-ayatanaappindicator3-0.1 ibus-gtk3
   # The fuzz targets: clang 19 compiles g++ 12's <expected> (clang 14 cannot),
   # libFuzzer comes with its runtime, llvm-19 brings the symbolizer for reports.

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/settings.h"
+#include "http/routes.h"
 
 namespace zel::api {
 class IMEngine;
@@ -12,6 +13,10 @@ class SNIEngine;
 }  // namespace zel::api
 
 namespace zel {
+
+// The route table: every component's routes. A null engine leaves that bridge's
+// routes out.
+http::Routes agentRoutes(api::IMEngine* im, api::SNIEngine* sni, const Settings& settings);
 
 // Builds the route table and serves on the listen address until the server stops.
 // A null engine leaves that bridge's routes out of the table. onListening runs

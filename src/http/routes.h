@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/request.h"
 #include "http/response.h"
@@ -19,6 +20,12 @@ class Routes {
   const Handler* find(std::string_view path) const {
     auto it = table_.find(std::string(path));
     return it == table_.end() ? nullptr : &it->second;
+  }
+  // Every path served, in byte order.
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const auto& [path, handler] : table_) out.push_back(path);
+    return out;
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "support/harness.h"
 
+#include "support/api_record.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -189,6 +191,7 @@ Agent::Agent(Options opts) {
     ::execle(bin, bin, static_cast<char*>(nullptr), envp.data());
     ::_exit(127);
   }
+  noteAgentPort(port_);
   if (opts.waitReady) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -205,6 +208,7 @@ Agent::Agent(Options opts) {
 }
 
 Agent::~Agent() {
+  forgetAgentPort(port_);
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -310,7 +314,9 @@ HttpReply http(const std::string& method, const std::string& url, const std::str
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   }
-  return perform(c, headers);
+  auto r = perform(c, headers);
+  if (r.error.empty()) recordReply(method, url, r.status, r.headers, r.body);
+  return r;
 }
 
 HttpReply uploadFile(const std::string& url, const std::string& field, const std::string& filePath,
@@ -325,6 +331,7 @@ HttpReply uploadFile(const std::string& url, const std::string& field, const std
   curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
   auto r = perform(c, {});
   curl_mime_free(mime);
+  if (r.error.empty()) recordReply("POST", url, r.status, r.headers, r.body);
   return r;
 }
 

@@ -15,6 +15,7 @@
 
 #include "http/routes.h"
 #include "http/server.h"
+#include "support/api_record.h"
 #include "support/harness.h"
 
 namespace zel::testing {
@@ -47,7 +48,7 @@ class InProcessServer {
 // the body decoded from its chunks (or taken as it is without chunking).
 class RawStream {
  public:
-  RawStream(int port, const std::string& request) : fd_(connectTo(port)) {
+  RawStream(int port, const std::string& request) : fd_(connectTo(port)), port_(port), request_(request) {
     if (fd_ < 0) throw std::runtime_error("connect failed");
     ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
   }
@@ -58,8 +59,13 @@ class RawStream {
   RawStream(const RawStream&) = delete;
   RawStream& operator=(const RawStream&) = delete;
 
+  // Closes the connection; what arrived of an agent's reply is recorded for the
+  // API check.
   void close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+      recordRawReply(port_, request_, raw_);
+    }
     fd_ = -1;
   }
   int fd() const { return fd_; }
@@ -140,6 +146,8 @@ class RawStream {
 
  private:
   int fd_;
+  int port_;
+  std::string request_;
   std::string raw_;
 };
 
