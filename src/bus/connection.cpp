@@ -165,7 +165,13 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   std::vector<std::shared_ptr<SignalQueue>> subs;
   std::atomic<bool> isClosed{false};
 
+  // close() and GDBus's "closed" notice (on the loop thread) may both get here;
+  // endMu makes the later one wait until the earlier one has ended every queue,
+  // so that when close() returns each subscriber has heard of the end.
+  std::mutex endMu;
+
   void markClosed() {
+    std::lock_guard end(endMu);
     std::vector<std::shared_ptr<SignalQueue>> ended;
     {
       std::lock_guard lock(subsMu);
