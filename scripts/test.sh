@@ -15,7 +15,6 @@ if [ "${1:-}" = "--tsan" ]; then
   # theirs is hidden. Reports go on (halt_on_error=0) so one run shows them all,
   # and the exit status 66 fails the test program or the agent that had one.
   export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$here/tests/tsan.supp:halt_on_error=0:second_deadlock_stack=1:exitcode=66}
-  export ZEL_TEST_TSAN=1
   cd "$build"
   ctest --output-on-failure -j "$(nproc)" "$@"
   exit
