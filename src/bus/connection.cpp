@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bus/workers.h"
+#include "core/handover.h"
 
 namespace zel::bus {
 
@@ -164,7 +165,13 @@ struct Connection::State : std::enable_shared_from_this<Connection::State> {
   std::vector<std::shared_ptr<SignalQueue>> subs;
   std::atomic<bool> isClosed{false};
 
+  // close() and GDBus's "closed" notice (on the loop thread) may both get here;
+  // endMu makes the later one wait until the earlier one has ended every queue,
+  // so that when close() returns each subscriber has heard of the end.
+  std::mutex endMu;
+
   void markClosed() {
+    std::lock_guard end(endMu);
     std::vector<std::shared_ptr<SignalQueue>> ended;
     {
       std::lock_guard lock(subsMu);
@@ -402,6 +409,7 @@ namespace {
 
 GDBusMessage* filter(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer data) {
   if (!incoming) return msg;
+  handover::Visit visit(data);
   auto& st = *static_cast<std::shared_ptr<Connection::State>*>(data);
   switch (g_dbus_message_get_message_type(msg)) {
     case G_DBUS_MESSAGE_TYPE_SIGNAL:
@@ -421,7 +429,10 @@ GDBusMessage* filter(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpo
   }
 }
 
-void deleteState(gpointer data) { delete static_cast<std::shared_ptr<Connection::State>*>(data); }
+void deleteState(gpointer data) {
+  handover::receive(data);
+  delete static_cast<std::shared_ptr<Connection::State>*>(data);
+}
 
 void onClosed(GDBusConnection*, gboolean, GError*, gpointer data) {
   static_cast<Connection::State*>(data)->markClosed();
@@ -494,7 +505,11 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const std::st
   }
   g_dbus_connection_set_exit_on_close(st->conn, FALSE);
   st->closedHandler = g_signal_connect(st->conn, "closed", G_CALLBACK(onClosed), st.get());
-  st->filterId = g_dbus_connection_add_filter(st->conn, filter, new std::shared_ptr<State>(st), deleteState);
+  // The filter runs on GDBus's worker thread from here on: the state it reaches is
+  // complete now, and GDBus's lock (unseen by ThreadSanitizer) orders the rest.
+  auto* shared = new std::shared_ptr<State>(st);
+  handover::publish(shared);
+  st->filterId = g_dbus_connection_add_filter(st->conn, filter, shared, deleteState);
   st->loop = g_main_loop_new(st->ctx, FALSE);
   st->loopThread = std::thread([loop = st->loop] { g_main_loop_run(loop); });
   if (g_dbus_connection_is_closed(st->conn)) st->markClosed();

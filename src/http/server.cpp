@@ -82,6 +82,9 @@ struct Server::Impl {
   std::atomic<bool> paused{false};
   std::chrono::milliseconds backoff{0};
   std::atomic<bool> stopped{false};
+  // Taken when listening: the acceptor itself belongs to the accept loop, which
+  // closes it on stop while other threads may still ask for the port.
+  std::atomic<int> boundPort{0};
   // Keeps every loop running until stop(), also one without connections.
   std::mutex keepM;
   std::vector<net::executor_work_guard<LoopExecutor>> keep;
@@ -174,15 +177,12 @@ bool Server::listen(const std::string& addr) {
     return false;
   }
   impl_->protocol = ep->protocol();
+  if (auto bound = acc.local_endpoint(ec); !ec) impl_->boundPort = bound.port();
   net::post(impl_->acceptLoop, [impl = impl_.get()] { impl->waitAccept(); });
   return true;
 }
 
-int Server::port() const {
-  boost::system::error_code ec;
-  auto ep = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : ep.port();
-}
+int Server::port() const { return impl_->boundPort; }
 
 void Server::run() {
   {

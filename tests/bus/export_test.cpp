@@ -2,6 +2,7 @@
 // own Properties and Introspectable answers, handler threads, nested calls.
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -25,7 +26,15 @@ struct TestObject {
   std::shared_ptr<bus::PropertySet> props;
   std::atomic<int> touched{0};
   std::atomic<int> gated{0};
-  std::latch* gate = nullptr;
+  // Set by the test thread, taken by handler threads; shared, so that a handler
+  // still leaving it after the test's last arrival finds it alive.
+  std::shared_ptr<std::latch> openGate(std::ptrdiff_t n) {
+    std::lock_guard lock(gateMu);
+    gate = std::make_shared<std::latch>(n);
+    return gate;
+  }
+  std::mutex gateMu;
+  std::shared_ptr<std::latch> gate;
   std::mutex recordMu;
   std::vector<std::string> recorded;
 
@@ -70,7 +79,12 @@ struct TestObject {
             {"Gate", "", "",
              [this](const MethodCall&) -> MethodResult {
                ++gated;
-               gate->arrive_and_wait();
+               std::shared_ptr<std::latch> g;
+               {
+                 std::lock_guard lock(gateMu);
+                 g = gate;
+               }
+               g->arrive_and_wait();
                return Variant();
              }},
             {"Record", "s", "",
@@ -288,8 +302,7 @@ TEST_F(Exported, HandlersMayCallObjectsOfTheirOwnConnection) {
 TEST_F(Exported, ManyCallersAtOnce) {
   constexpr int kThreads = 12, kCalls = 40;
   // All of these handlers wait for each other: they only finish if each runs on a thread of its own.
-  std::latch gate(kThreads);
-  obj.gate = &gate;
+  obj.openGate(kThreads);
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -308,8 +321,7 @@ TEST_F(Exported, ManyCallersAtOnce) {
 }
 
 TEST_F(Exported, CallerGoneMidCallDoesNotHurt) {
-  std::latch gate(2);
-  obj.gate = &gate;
+  auto gate = obj.openGate(2);
   {
     auto c = std::make_unique<RawClient>(testBus().address());
     GDBusMessage* m = g_dbus_message_new_method_call(dest.c_str(), kPath, kIface, "Gate");
@@ -318,7 +330,7 @@ TEST_F(Exported, CallerGoneMidCallDoesNotHurt) {
     for (int i = 0; i < 500 && obj.gated == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(obj.gated, 1);  // the Gate call has been dispatched
   }  // the caller leaves while its handler still waits
-  gate.arrive_and_wait();
+  gate->arrive_and_wait();
   EXPECT_TRUE(call(kIface, "Echo", g_variant_new("(s)", "still here")).ok());
 }
 

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bus/variant.h"
+#include "core/handover.h"
 
 namespace zel::testing {
 
@@ -44,7 +46,14 @@ class RawClient {
       throw std::runtime_error("RawClient: " + m);
     }
     g_dbus_connection_set_exit_on_close(conn_, FALSE);
-    filter_ = g_dbus_connection_add_filter(conn_, &RawClient::filter, this, nullptr);
+    // The filter runs on GDBus's worker thread, and may still run after it is
+    // removed: it gets an inbox of its own, released by GDBus when it is done.
+    auto* held = new std::shared_ptr<Inbox>(inbox_);
+    handover::publish(held);
+    filter_ = g_dbus_connection_add_filter(conn_, &RawClient::filter, held, [](gpointer data) {
+      handover::receive(data);
+      delete static_cast<std::shared_ptr<Inbox>*>(data);
+    });
   }
   ~RawClient() {
     g_dbus_connection_remove_filter(conn_, filter_);
@@ -99,46 +108,52 @@ class RawClient {
   // Waits for the next recorded signal that has this member ("" for any).
   bool waitSignal(RawSignal& out, const std::string& member = "",
                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu_);
+    auto& in = *inbox_;
+    std::unique_lock lock(in.mu);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      for (auto it = signals_.begin(); it != signals_.end(); ++it) {
+      for (auto it = in.signals.begin(); it != in.signals.end(); ++it) {
         if (member.empty() || it->member == member) {
           out = *it;
-          signals_.erase(it);
+          in.signals.erase(it);
           return true;
         }
       }
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+      if (in.cv.wait_until(lock, deadline) == std::cv_status::timeout) return false;
     }
   }
   std::size_t pending(const std::string& member) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(inbox_->mu);
     std::size_t n = 0;
-    for (auto& s : signals_) n += s.member == member;
+    for (auto& s : inbox_->signals) n += s.member == member;
     return n;
   }
 
  private:
   static GDBusMessage* filter(GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer data) {
     if (incoming && g_dbus_message_get_message_type(m) == G_DBUS_MESSAGE_TYPE_SIGNAL) {
-      auto* self = static_cast<RawClient*>(data);
+      handover::Visit visit(data);
+      auto& in = **static_cast<std::shared_ptr<Inbox>*>(data);
       auto s = [](const char* p) { return std::string(p ? p : ""); };
       GVariant* body = g_dbus_message_get_body(m);
-      std::lock_guard lock(self->mu_);
-      self->signals_.push_back({s(g_dbus_message_get_sender(m)), s(g_dbus_message_get_path(m)),
+      std::lock_guard lock(in.mu);
+      in.signals.push_back({s(g_dbus_message_get_sender(m)), s(g_dbus_message_get_path(m)),
                                 s(g_dbus_message_get_interface(m)), s(g_dbus_message_get_member(m)),
                                 body ? bus::Variant::ref(body) : bus::Variant()});
-      self->cv_.notify_all();
+      in.cv.notify_all();
     }
     return m;
   }
 
+  struct Inbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<RawSignal> signals;
+  };
+
   GDBusConnection* conn_ = nullptr;
   guint filter_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<RawSignal> signals_;
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
 };
 
 }  // namespace zel::testing

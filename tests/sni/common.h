@@ -97,7 +97,14 @@ struct RecordedCall {
 class FakeItem {
  public:
   explicit FakeItem(const std::string& address = world().bus.address()) : client_(address) {
-    filter_ = g_dbus_connection_add_filter(client_.get(), &FakeItem::filter, this, nullptr);
+    // The filter runs on GDBus's worker thread and may still run after it is
+    // removed: it gets the shared book, released by GDBus when it is done.
+    auto* held = new std::shared_ptr<Book>(book_);
+    handover::publish(held);
+    filter_ = g_dbus_connection_add_filter(client_.get(), &FakeItem::filter, held, [](gpointer data) {
+      handover::receive(data);
+      delete static_cast<std::shared_ptr<Book>*>(data);
+    });
   }
   ~FakeItem() { g_dbus_connection_remove_filter(client_.get(), filter_); }
 
@@ -109,12 +116,12 @@ class FakeItem {
     answer(path, iface, member, parsed(text));
   }
   void answer(const std::string& path, const std::string& iface, const std::string& member, bus::Variant body) {
-    std::lock_guard lock(mu_);
-    answers_[{path, iface, member}] = Answer{std::move(body), ""};
+    std::lock_guard lock(book_->mu);
+    book_->answers[{path, iface, member}] = Answer{std::move(body), ""};
   }
   void refuse(const std::string& path, const std::string& iface, const std::string& member, const std::string& error) {
-    std::lock_guard lock(mu_);
-    answers_[{path, iface, member}] = Answer{bus::Variant(), error};
+    std::lock_guard lock(book_->mu);
+    book_->answers[{path, iface, member}] = Answer{bus::Variant(), error};
   }
   // An item at path whose GetAll answers these properties (an a{sv} in text form).
   void item(const std::string& path, const std::string& props) {
@@ -143,23 +150,23 @@ class FakeItem {
 
   // Waits for a recorded call of member and takes it.
   bool waitCall(const std::string& member, RecordedCall& out, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(book_->mu);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      for (auto it = calls_.begin(); it != calls_.end(); ++it) {
+      for (auto it = book_->calls.begin(); it != book_->calls.end(); ++it) {
         if (it->member == member) {
           out = *it;
-          calls_.erase(it);
+          book_->calls.erase(it);
           return true;
         }
       }
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+      if (book_->cv.wait_until(lock, deadline) == std::cv_status::timeout) return false;
     }
   }
   std::size_t callCount(const std::string& member) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(book_->mu);
     std::size_t n = 0;
-    for (const auto& c : calls_) n += c.member == member;
+    for (const auto& c : book_->calls) n += c.member == member;
     return n;
   }
 
@@ -182,33 +189,39 @@ class FakeItem {
 
   static GDBusMessage* filter(GDBusConnection* conn, GDBusMessage* m, gboolean incoming, gpointer data) {
     if (!incoming || g_dbus_message_get_message_type(m) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return m;
-    auto* self = static_cast<FakeItem*>(data);
+    handover::Visit visit(data);
+    auto& book = **static_cast<std::shared_ptr<Book>*>(data);
     auto s = [](const char* p) { return std::string(p ? p : ""); };
     RecordedCall call{s(g_dbus_message_get_sender(m)), s(g_dbus_message_get_path(m)),
                       s(g_dbus_message_get_interface(m)), s(g_dbus_message_get_member(m)),
                       g_dbus_message_get_body(m) ? bus::Variant::ref(g_dbus_message_get_body(m)) : bus::Variant()};
-    std::unique_lock lock(self->mu_);
-    auto it = self->answers_.find({call.path, call.interface, call.member});
-    if (it == self->answers_.end()) return m;
+    std::unique_lock lock(book.mu);
+    auto it = book.answers.find({call.path, call.interface, call.member});
+    if (it == book.answers.end()) return m;
     GDBusMessage* r = it->second.error.empty()
                           ? g_dbus_message_new_method_reply(m)
                           : g_dbus_message_new_method_error_literal(m, it->second.error.c_str(), "refused");
     if (it->second.error.empty() && it->second.body) g_dbus_message_set_body(r, it->second.body.get());
-    self->calls_.push_back(std::move(call));
+    book.calls.push_back(std::move(call));
     lock.unlock();
-    self->cv_.notify_all();
+    book.cv.notify_all();
     g_dbus_connection_send_message(conn, r, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
     g_object_unref(r);
     g_object_unref(m);
     return nullptr;
   }
 
+  // What the filter shares with the test thread.
+  struct Book {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::tuple<std::string, std::string, std::string>, Answer> answers;
+    std::deque<RecordedCall> calls;
+  };
+
   RawClient client_;
   guint filter_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::tuple<std::string, std::string, std::string>, Answer> answers_;
-  std::deque<RecordedCall> calls_;
+  std::shared_ptr<Book> book_ = std::make_shared<Book>();
 };
 
 }  // namespace zel::testing

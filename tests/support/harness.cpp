@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -212,6 +213,14 @@ Agent::~Agent() {
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
+  }
+  // A sanitizer report of the agent lands in its log; most tests end it with
+  // SIGKILL, so its exit status cannot carry the report: the log fails the test.
+  const std::string text = log();
+  for (std::string_view marker : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                                   "SUMMARY: UndefinedBehaviorSanitizer"}) {
+    if (auto at = text.find(marker); at != std::string::npos)
+      ADD_FAILURE() << "the agent reported \"" << marker << "\":\n" << text.substr(at, 8000);
   }
 }
 
