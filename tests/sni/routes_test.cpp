@@ -340,14 +340,16 @@ TEST_F(Routes, IconFilesFromTheAgentsHome) {
   EXPECT_EQ(r.body, "read " + fifo + ": not a regular file\n");
 }
 
-// The match rules that the agent's bus connection holds, from the bus's own
-// statistics; -1 when they cannot be read.
+// The match rules that the agent's bus connections (tray and IBus side) hold
+// together, from the bus's own statistics; -1 when they cannot be read.
 long agentMatchRules(RawClient& c, pid_t agent) {
   constexpr const char* kBus = "org.freedesktop.DBus";
   auto names = c.call(kBus, "/org/freedesktop/DBus", kBus, "ListNames");
   if (!names.ok()) return -1;
   const auto all = bus::asStrings(bus::child(names.body, 0));
   if (!all) return -1;
+  long sum = 0;
+  bool found = false;
   for (const auto& n : *all) {
     if (n.empty() || n[0] != ':') continue;
     auto pid = c.call(kBus, "/org/freedesktop/DBus", kBus, "GetConnectionUnixProcessID", g_variant_new("(s)", n.c_str()));
@@ -357,9 +359,10 @@ long agentMatchRules(RawClient& c, pid_t agent) {
     if (!stats.ok()) return -1;
     guint32 rules = 0;
     if (!g_variant_lookup(bus::child(stats.body, 0).get(), "MatchRules", "u", &rules)) return -1;
-    return rules;
+    sum += rules;
+    found = true;
   }
-  return -1;
+  return found ? sum : -1;
 }
 
 TEST_F(Routes, EventStreams) {
