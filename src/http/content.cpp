@@ -254,11 +254,12 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view header, std::i
       const std::string_view first = trimOWS(spec.substr(0, dash)), last = trimOWS(spec.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
-        // "-n": the last n bytes. A suffix of zero bytes selects nothing.
+        // "-n": the last n bytes. A suffix of zero bytes, or of an empty file,
+        // selects nothing.
         if (last.empty() || last.front() == '-') return std::nullopt;
         const auto n = parseInt(last);
         if (!n || *n < 0) return std::nullopt;
-        if (*n == 0) {
+        if (*n == 0 || size == 0) {
           pastEnd = true;
         } else {
           r.start = size - std::min(*n, size);

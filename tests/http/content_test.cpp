@@ -31,6 +31,8 @@ TEST(Content, RangeHeaders) {
       {"bytes=10-20,30-", 10, std::nullopt, true},
       {"bytes=-0", 10, std::nullopt, true},  // a suffix of no bytes selects nothing
       {"bytes=0-", 0, std::nullopt, true},
+      {"bytes=-3", 0, std::nullopt, true},  // no suffix of an empty file has a byte in it
+      {"bytes=-3,0-", 0, std::nullopt, true},
       {"bytes=9-0", 10, std::nullopt},  // reversed
       {"bytes=abc", 10, std::nullopt},
       {"bytes=1-x", 10, std::nullopt},
