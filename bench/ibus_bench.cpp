@@ -17,20 +17,14 @@
 #include <vector>
 
 #include "bus/connection.h"
+#include "bus_connect.h"
 
 using namespace zel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::unique_ptr<bus::Connection> connect(const std::string& address) {
-  auto c = bus::Connection::open(address);
-  if (!c) {
-    std::fprintf(stderr, "bus: %s\n", c.error().text().c_str());
-    std::exit(1);
-  }
-  return std::move(*c);
-}
+using bench::connect;
 
 std::string createIC(bus::Connection& c) {
   auto r = c.call("org.freedesktop.IBus", "/org/freedesktop/IBus", "org.freedesktop.IBus", "CreateInputContext",

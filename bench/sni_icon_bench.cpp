@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bus/connection.h"
+#include "bus_connect.h"
 #include "core/log.h"
 #include "sni/icon.h"
 #include "sni/props.h"
@@ -35,14 +36,7 @@ namespace {
 
 constexpr int kSide = 256;
 
-std::unique_ptr<bus::Connection> connect(const std::string& address) {
-  auto c = bus::Connection::open(address);
-  if (!c) {
-    std::fprintf(stderr, "bus: %s\n", c.error().text().c_str());
-    std::exit(1);
-  }
-  return std::move(*c);
-}
+using bench::connect;
 
 std::string argbPixels() {
   std::string data;

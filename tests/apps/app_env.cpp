@@ -30,16 +30,6 @@ std::string appImage(const TempDir& dir, const std::string& mode, const std::str
   return path;
 }
 
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d))
-      if (std::string n = e->d_name; n != "." && n != "..") out.insert(n);
-    ::closedir(d);
-  }
-  return out;
-}
-
 std::string logLevelOf(const Agent& agent, std::string_view text) {
   if (!agent.waitForLog(text)) return "";
   auto log = agent.log();

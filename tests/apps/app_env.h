@@ -21,9 +21,6 @@ std::string esc(std::string_view v);
 // "mode=" line), with tail appended after its script.
 std::string appImage(const TempDir& dir, const std::string& mode, const std::string& tail = "");
 
-// Names in a directory ("." and ".." left out); empty when it cannot be read.
-std::set<std::string> entries(const std::string& dir);
-
 // The level word of the agent's log line holding text ("" when absent).
 std::string logLevelOf(const Agent& agent, std::string_view text);
 

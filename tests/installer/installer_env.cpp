@@ -1,6 +1,5 @@
 #include "installer_env.h"
 
-#include <dirent.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -82,16 +81,6 @@ std::string sha256(const std::string& bytes) {
                                          bytes.size());
   std::string out = s;
   g_free(s);
-  return out;
-}
-
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d))
-      if (std::string n = e->d_name; n != "." && n != "..") out.insert(n);
-    ::closedir(d);
-  }
   return out;
 }
 

@@ -52,8 +52,6 @@ std::string standInAppImage(const std::string& mode, const std::string& extra = 
 
 std::string sha256(const std::string& bytes);
 
-// Names in dir.
-std::set<std::string> entries(const std::string& dir);
 // Names in dir that start with the agent's work prefix.
 std::set<std::string> workEntries(const std::string& dir);
 

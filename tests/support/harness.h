@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,8 @@ class PlatformTree : public TempDir {
 void writeFile(const std::string& path, std::string_view content, unsigned mode = 0644);
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);  // without following links
+// Names in a directory ("." and ".." left out); empty when it cannot be read.
+std::set<std::string> entries(const std::string& dir);
 
 // A private session bus for one test (or one test program).
 class DBusDaemon {
